@@ -1,0 +1,23 @@
+// File: bench/bench.hpp
+// vd-bench: one program, one sub-command per workload. A workload registers itself with
+// VD_BENCH_COMMAND and prints its figure on its last line of output.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vd::bench {
+
+using Command = std::function<int(const std::vector<std::string>& args)>;
+
+struct Registration {
+    Registration(const char* name, const char* usage, Command command);
+};
+
+}  // namespace vd::bench
+
+#define VD_BENCH_CONCAT_(a, b) a##b
+#define VD_BENCH_CONCAT(a, b) VD_BENCH_CONCAT_(a, b)
+#define VD_BENCH_COMMAND(name, usage, fn) \
+    static const ::vd::bench::Registration VD_BENCH_CONCAT(vd_bench_reg_, __LINE__)(name, usage, fn)

@@ -1,0 +1,83 @@
+// File: format/set_files.hpp
+// Where a set's named files come from: a plain folder, a folder with a links map, or a ZIP
+// export part still packed. Names that are not safe relative names (or hold a NUL) never
+// reach the filesystem: they resolve to nothing, are never "a file of the set", and open as
+// not_found. Opening a packed entry starts one worker thread that inflates it and hands it on
+// in pieces of at most 1 MiB, one piece ahead; the reader cancels and joins it on destruction.
+// A `SetFiles` value is read-only after loading and may be shared between threads; a
+// `SetFileReader` is used by one thread at a time.
+#pragma once
+
+#include "vd-core/util/result.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vd::format {
+
+// Set-relative name ("files/…" or "images/…") -> path of the real file, as written.
+using LinksMap = std::map<std::string, std::string>;
+
+struct Folder {
+    std::filesystem::path path;
+};
+
+struct Linked {
+    std::filesystem::path path;
+    std::shared_ptr<const LinksMap> links;
+};
+
+struct ZipEntryInfo {
+    std::uint64_t index = 0;  // position in the archive
+    std::uint64_t size = 0;   // uncompressed size recorded in the archive
+};
+
+struct ZipPart {
+    std::filesystem::path archive;
+    std::map<std::string, ZipEntryInfo> entries;  // normalised name -> entry
+};
+
+using SetFiles = std::variant<Folder, Linked, ZipPart>;
+
+struct SetFileError {
+    enum class Kind { not_found, io };
+    Kind kind = Kind::io;
+    std::string message;  // for not_found: the name itself
+};
+
+class SetFileReader {
+public:
+    virtual ~SetFileReader() = default;
+    // Reads up to buffer.size() bytes: the count read, 0 at the end of the file, or the error.
+    [[nodiscard]] virtual Result<std::size_t, SetFileError> read(std::span<std::byte> buffer) = 0;
+};
+
+struct OpenedSetFile {
+    std::unique_ptr<SetFileReader> reader;
+    std::uint64_t size = 0;
+};
+
+// The path a name stands for (Folder and Linked), or nullopt (ZipPart, or an unsafe name).
+// A relative value in the links map resolves against the set folder.
+[[nodiscard]] std::optional<std::filesystem::path> resolve_set_file_path(const SetFiles& files,
+                                                                         std::string_view name);
+
+// True when the name is a regular file of the set (links followed; errors count as false).
+[[nodiscard]] bool set_has_file(const SetFiles& files, std::string_view name);
+
+[[nodiscard]] Result<OpenedSetFile, SetFileError> open_set_file(const SetFiles& files,
+                                                                std::string_view name);
+
+// SHA-512 of the bytes open_set_file yields, read in 1 MiB pieces: 128 lower-case hex digits.
+[[nodiscard]] Result<std::string, SetFileError> sha512_of_set_file(const SetFiles& files,
+                                                                   std::string_view name);
+
+}  // namespace vd::format

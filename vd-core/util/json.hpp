@@ -1,0 +1,45 @@
+// File: util/json.hpp
+// JSON helpers over nlohmann::ordered_json (member order is kept everywhere). Parsing never
+// throws and refuses nesting deeper than 64 before a value is built (the library's copy and
+// dump recurse, so a very deep document would otherwise overflow the stack). Dumping never
+// throws: invalid UTF-8 inside strings is replaced with U+FFFD.
+#pragma once
+
+#include "vd-core/util/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vd {
+using Json = nlohmann::ordered_json;
+}
+
+namespace vd::util {
+
+inline constexpr std::size_t JSON_MAX_DEPTH = 64;
+
+struct JsonParseOptions {
+    bool refuse_bom = false;             // a leading U+FEFF is an error (else skipped)
+    bool refuse_duplicate_keys = false;  // a repeated member name is an error (else last wins)
+    std::size_t max_depth = JSON_MAX_DEPTH;
+};
+
+struct JsonParseError {
+    std::string message;  // valid UTF-8; names the line and column where there is one
+    std::size_t line = 0;    // from 1; 0 when unknown
+    std::size_t column = 0;  // from 1; 0 when unknown
+};
+
+[[nodiscard]] Result<Json, JsonParseError> parse_json(std::string_view text,
+                                                      const JsonParseOptions& options = {});
+
+// Compact form, members in document order, invalid UTF-8 replaced.
+[[nodiscard]] std::string dump_compact(const Json& value);
+
+// Pretty form with two-space indentation, invalid UTF-8 replaced.
+[[nodiscard]] std::string dump_pretty(const Json& value);
+
+}  // namespace vd::util
