@@ -22,11 +22,18 @@ namespace vd::format {
 [[nodiscard]] const util::Regex& source_id_pattern();
 [[nodiscard]] const util::Regex& store_key_pattern();
 
+// date_time_pattern plus a real Gregorian date in the first ten characters.
 [[nodiscard]] bool is_date_or_timestamp(std::string_view text);
+// Not empty, no leading "/", no ".." anywhere, no backslash.
 [[nodiscard]] bool is_safe_relative_name(std::string_view text);
+// A safe relative name ending (ASCII case ignored) in .png, .jpg, .jpeg or .webp after at
+// least one character.
 [[nodiscard]] bool is_picture_path(std::string_view text);
 
-// Appends one finding per bad name in the row's file-name columns.
+// Appends one finding per bad name in the row's file-name columns (banner_path, cover_path,
+// file_path, logo_path, preview_pdf_path, preview_video_path, then previews): the first of
+// unsafe name, outside images/ and files/, not a file of the set. Values that are not texts
+// or lists of texts are left to the kind checks.
 void check_set_file_paths(const ImportSet& set, const ImportRow& row, std::string_view file_label,
                           std::vector<SetIssue>& findings);
 

@@ -1,9 +1,11 @@
 // File: util/regex.hpp
 // The one regular-expression engine of the program: PCRE2 compiled with UTF, UCP,
 // DOLLAR_ENDONLY and MATCH_INVALID_UTF, JIT-compiled where available, and run under a match
-// limit. A match that hits the limit is reported as `MatchOutcome::limit`, never as a match
-// and never as a crash. A compiled `Regex` is immutable and may be used from many threads at
-// once (match data is per call).
+// limit (10,000,000 steps), a depth and heap limit for the interpreter and a 4 MB JIT stack.
+// A match that hits a limit is reported as `MatchOutcome::limit`, never as a match and never
+// as a crash; so is any other failure of the engine to decide. An invalid UTF-8 sequence in a
+// subject is no character: it never matches, not even `.`. A compiled `Regex` is immutable
+// and may be used from many threads at once (match data is per call); copies share it.
 #pragma once
 
 #include "vd-core/util/result.hpp"
@@ -29,7 +31,9 @@ using Capture = std::optional<std::string_view>;
 
 struct RegexMatch {
     MatchOutcome outcome = MatchOutcome::no_match;
-    std::vector<Capture> groups;  // groups[0] is the whole match; views into the subject
+    // Filled only for a match: groups[0] is the whole match, then one entry per group of the
+    // pattern; views into the subject.
+    std::vector<Capture> groups;
 };
 
 class Regex {

@@ -23,13 +23,14 @@ namespace vd::util {
 [[nodiscard]] std::string repair_utf8(std::string_view text);
 
 // Decodes one code point at `pos`, advancing `pos`. An invalid sequence yields U+FFFD and
-// advances past it. REQUIRES: pos < text.size().
+// advances past its maximal invalid subpart. REQUIRES: pos < text.size().
 [[nodiscard]] char32_t decode_utf8(std::string_view text, std::size_t& pos);
 
 // Appends the UTF-8 form of `cp` to `out`.
 void append_utf8(std::string& out, char32_t cp);
 
-// Number of code points (an invalid byte counts as one).
+// Number of code points. An invalid sequence counts as one, as `repair_utf8` would replace it
+// with one U+FFFD.
 [[nodiscard]] std::size_t char_length(std::string_view text);
 
 // The first `count` code points (the whole text when shorter); never cuts inside a character.
@@ -56,7 +57,7 @@ void append_utf8(std::string& out, char32_t cp);
 [[nodiscard]] std::string one_line(std::string_view text);
 
 // Cuts a text to at most `max_chars` characters: a longer text keeps its first
-// `max_chars - 3` characters followed by "...".
+// `max_chars - 3` characters followed by "..." (below 3, just the first `max_chars`).
 [[nodiscard]] std::string cut_with_ellipsis(std::string_view text, std::size_t max_chars);
 
 }  // namespace vd::util

@@ -1,0 +1,243 @@
+#include "vd-core/util/json.hpp"
+
+#include "vd-core/util/text.hpp"
+
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace vd::util {
+
+namespace {
+
+struct Place {
+    std::size_t line = 1;
+    std::size_t column = 1;
+};
+
+// Line and column (both from 1, the column in characters) of byte `offset`.
+Place place_of(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    Place place;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++place.line;
+            line_start = i + 1;
+        }
+    }
+    place.column = char_length(text.substr(line_start, offset - line_start)) + 1;
+    return place;
+}
+
+JsonParseError error_at(std::string_view text, std::size_t offset, std::string_view what) {
+    const Place place = place_of(text, offset);
+    JsonParseError error;
+    error.line = place.line;
+    error.column = place.column;
+    error.message = "parse error at line " + std::to_string(place.line) + ", column " +
+                    std::to_string(place.column) + ": " + repair_utf8(what);
+    return error;
+}
+
+// A scan over the raw text that finds nesting deeper than `max_depth` before anything is
+// built, and (when asked) the offset of every member name in document order.
+std::optional<std::size_t> scan(std::string_view text, std::size_t max_depth,
+                                std::vector<std::size_t>* key_offsets) {
+    std::size_t depth = 0;
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            const std::size_t start = i;
+            ++i;
+            while (i < n && text[i] != '"') {
+                if (text[i] == '\\') {
+                    ++i;
+                }
+                ++i;
+            }
+            if (key_offsets != nullptr) {
+                std::size_t j = i + 1;
+                while (j < n && (text[j] == ' ' || text[j] == '\t' || text[j] == '\n' ||
+                                 text[j] == '\r')) {
+                    ++j;
+                }
+                if (j < n && text[j] == ':') {
+                    key_offsets->push_back(start);
+                }
+            }
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) {
+                return i;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+// Builds the value from parser events; checks member names when asked.
+class Builder {
+public:
+    Builder(std::string_view text, bool refuse_duplicates, const std::vector<std::size_t>* keys)
+        : m_text(text), m_refuse_duplicates(refuse_duplicates), m_key_offsets(keys) {}
+
+    bool null() { return add(Json(nullptr)); }
+    bool boolean(bool value) { return add(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) {
+        return add(Json(value));
+    }
+    bool string(Json::string_t& value) { return add(Json(std::move(value))); }
+    bool binary(Json::binary_t& value) { return add(Json::binary(std::move(value))); }
+
+    bool start_object(std::size_t) {
+        m_stack.push_back(add_container(Json::object()));
+        if (m_refuse_duplicates) {
+            m_key_sets.emplace_back();
+        }
+        return true;
+    }
+    bool key(Json::string_t& name) {
+        const std::size_t index = m_keys_seen++;
+        if (m_refuse_duplicates && !m_key_sets.empty()) {
+            if (!m_key_sets.back().insert(name).second) {
+                std::size_t offset = m_text.size();
+                if (m_key_offsets != nullptr && index < m_key_offsets->size()) {
+                    offset = (*m_key_offsets)[index];
+                }
+                m_error = error_at(m_text, offset, "duplicate member name \"" + name + "\"");
+                return false;
+            }
+        }
+        m_key = std::move(name);
+        return true;
+    }
+    bool end_object() {
+        m_stack.pop_back();
+        if (m_refuse_duplicates && !m_key_sets.empty()) {
+            m_key_sets.pop_back();
+        }
+        return true;
+    }
+    bool start_array(std::size_t) {
+        m_stack.push_back(add_container(Json::array()));
+        return true;
+    }
+    bool end_array() {
+        m_stack.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string&, const Json::exception& ex) {
+        m_error = error_at(m_text, position > 0 ? position - 1 : 0, describe(ex.what()));
+        return false;
+    }
+
+    Json take_root() { return std::move(m_root); }
+    std::optional<JsonParseError>& error() { return m_error; }
+
+private:
+    // The library's text without its own "[json.exception...] parse error at ...: " prefix,
+    // whose column counts bytes.
+    static std::string describe(std::string_view what) {
+        if (what.size() > 0 && what[0] == '[') {
+            const auto close = what.find("] ");
+            if (close != std::string_view::npos) {
+                what.remove_prefix(close + 2);
+            }
+        }
+        if (what.substr(0, 11) == "parse error") {
+            const auto colon = what.find(": ");
+            if (colon != std::string_view::npos) {
+                what.remove_prefix(colon + 2);
+            }
+        }
+        return std::string(what);
+    }
+
+    Json* add_container(Json value) {
+        if (m_stack.empty()) {
+            m_root = std::move(value);
+            return &m_root;
+        }
+        Json& parent = *m_stack.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        Json& slot = parent[m_key];
+        slot = std::move(value);
+        return &slot;
+    }
+    bool add(Json value) {
+        add_container(std::move(value));
+        return true;
+    }
+
+    std::string_view m_text;
+    bool m_refuse_duplicates;
+    const std::vector<std::size_t>* m_key_offsets;
+    Json m_root;
+    std::vector<Json*> m_stack;
+    std::vector<std::unordered_set<std::string>> m_key_sets;
+    std::string m_key;
+    std::size_t m_keys_seen = 0;
+    std::optional<JsonParseError> m_error;
+};
+
+std::string dump_safely(const Json& value, int indent) {
+    try {
+        return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+    } catch (...) {
+        // Only a failed allocation can get here.
+        return "null";
+    }
+}
+
+}  // namespace
+
+Result<Json, JsonParseError> parse_json(std::string_view text, const JsonParseOptions& options) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+        if (options.refuse_bom) {
+            return fail(error_at(text, 0, "byte-order mark"));
+        }
+        text.remove_prefix(3);
+    }
+    try {
+        std::vector<std::size_t> key_offsets;
+        if (const auto deep = scan(text, options.max_depth,
+                                   options.refuse_duplicate_keys ? &key_offsets : nullptr)) {
+            return fail(error_at(text, *deep,
+                                 "nesting deeper than " + std::to_string(options.max_depth)));
+        }
+        Builder builder(text, options.refuse_duplicate_keys, &key_offsets);
+        const char* begin = text.data() != nullptr ? text.data() : "";
+        const bool ok = Json::sax_parse(begin, begin + text.size(), &builder,
+                                        Json::input_format_t::json, true, false);
+        if (!ok || builder.error()) {
+            if (builder.error()) {
+                return fail(std::move(*builder.error()));
+            }
+            return fail(error_at(text, text.size(), "not a JSON value"));
+        }
+        return builder.take_root();
+    } catch (const std::exception& e) {
+        return fail(JsonParseError{repair_utf8(e.what()), 0, 0});
+    } catch (...) {
+        return fail(JsonParseError{"JSON parsing failed", 0, 0});
+    }
+}
+
+std::string dump_compact(const Json& value) {
+    return dump_safely(value, -1);
+}
+
+std::string dump_pretty(const Json& value) {
+    return dump_safely(value, 2);
+}
+
+}  // namespace vd::util
