@@ -1,0 +1,32 @@
+// File: format/json_reader.hpp
+// Reads one import document of format version 1 into an ImportSet. Rows keep the members the
+// format knows whose values have the right JSON shape; every other problem becomes a finding
+// and reading goes on. Never fails, whatever the bytes hold. Pure functions: safe to call from
+// any thread.
+#pragma once
+
+#include "vd-core/format/set.hpp"
+#include "vd-core/util/json.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vd::format {
+
+// A set as a reader leaves it, with the findings in the order they were made.
+struct LoadedSet {
+    ImportSet set;
+    std::vector<SetIssue> findings;
+};
+
+// Fills `set` (made by new_import_set, json_origin true) from the document's bytes. All five
+// file labels become "<document name> <table>" first, even when the bytes do not parse.
+[[nodiscard]] LoadedSet read_json_set(ImportSet set, std::string_view document_name,
+                                      std::string_view bytes);
+
+// The text a message quotes for a value: "None", "True", "False", a string without quotes,
+// anything else in compact JSON ("12.0", "[1,2]").
+[[nodiscard]] std::string json_scalar_to_text(const Json& value);
+
+}  // namespace vd::format
