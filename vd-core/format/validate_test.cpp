@@ -595,7 +595,8 @@ TEST_F(ValidateSet, Reviews) {
         {"body of 5000 multi-byte characters", one(R"({"body": ")" + repeat("ж", 5000) + R"("})"), {dup}},
         {"body of 5001 multi-byte characters", one(R"({"body": ")" + repeat("ж", 5001) + R"("})"),
          {dup, r("body", "at most 5000 characters")}},
-        {"title of 120 and 121", one(R"({"title": ")" + repeat("t", 121) + R"("})"),
+        {"title of 120", one(R"({"title": ")" + repeat("t", 120) + R"("})"), {dup}},
+        {"title of 121", one(R"({"title": ")" + repeat("t", 121) + R"("})"),
          {dup, r("title", "at most 120 characters")}},
         {"reviewer of 64", one(R"({"reviewer": ")" + repeat("a", 64) + R"("})"), {dup}},
         {"reviewer of 65", one(R"({"reviewer": ")" + repeat("a", 65) + R"("})"), {dup, r("reviewer", reviewer_message)}},
@@ -689,13 +690,16 @@ TEST_F(ValidateSet, Questions) {
     q1001["question"] = repeat("ё", 1001);
     Json r10001 = question();
     r10001["response"] = repeat("r", 10001);
+    // Its key was added by the refused long_q, so it repeats.
+    Json q999 = question();
+    q999["question"] = repeat("q", 999);
     run({
         {"lengths and blanks",
          qa({long_q, q1000, q1001, question(R"({"question": " \u00a0 "})"), r10001,
-             question(R"({"question": "Other?", "response": "  "})")}),
+             question(R"({"question": "Other?", "response": "  "})"), q999}),
          {q(1, "question", "1 to 1000 characters"), q(3, "question", "1 to 1000 characters"),
           q(4, "question", "1 to 1000 characters"), q(5, "response", "1 to 10000 characters"),
-          q(6, "response", "1 to 10000 characters")}},
+          q(6, "response", "1 to 10000 characters"), q(7, "question", "repeats for this resource")}},
         {"repeats differ only in outer blanks; another product does not repeat",
          qa({question(), question(R"({"question": "  Is it printable?\t"})"),
              question(R"({"source_id": "r2"})"), question(R"({"question": "is it printable?"})")}),
