@@ -73,11 +73,24 @@ struct OpenedSetFile {
 // True when the name is a regular file of the set (links followed; errors count as false).
 [[nodiscard]] bool set_has_file(const SetFiles& files, std::string_view name);
 
+// Folder and Linked: the file opened read-only, its size from the open file; a folder opens
+// but fails on reading. ZipPart: not_found for a name not in `entries`; the archive is opened
+// and its directory read here (errors returned as io); the entry itself is opened by the
+// worker, so its errors (encrypted, damaged, CRC) come from a read. An entry yields exactly
+// its recorded size or fails with "'{name}' is longer/shorter than its size recorded in the
+// zip file"; no byte past the recorded size is handed on.
 [[nodiscard]] Result<OpenedSetFile, SetFileError> open_set_file(const SetFiles& files,
                                                                 std::string_view name);
 
 // SHA-512 of the bytes open_set_file yields, read in 1 MiB pieces: 128 lower-case hex digits.
 [[nodiscard]] Result<std::string, SetFileError> sha512_of_set_file(const SetFiles& files,
                                                                    std::string_view name);
+
+// SHA-512 of a file on disk, read in 1 MiB pieces; the system's error text on failure (a
+// folder opens but fails on reading: "Is a directory").
+[[nodiscard]] Result<std::string, SetFileError> sha512_of_file(const std::filesystem::path& path);
+
+// Test hook: the number of packed-entry workers that have been started and not yet finished.
+[[nodiscard]] int live_zip_entry_workers();
 
 }  // namespace vd::format

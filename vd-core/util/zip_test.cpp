@@ -1,0 +1,115 @@
+#include "vd-core/util/zip.hpp"
+
+#include "tests/support/zip_builder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace vd::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ZipTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / ("vd-zip-" + std::to_string(::getpid()));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+    fs::path m_dir;
+};
+
+TEST_F(ZipTest, StatGivesNameSizeEncryptionAndUnixMode) {
+    test::ZipBuilder builder;
+    builder.stored("import.json", "{}").deflated("files/a.txt", std::string(5000, 'x'));
+    builder.directory("images/");
+    test::ZipEntryToWrite link;
+    link.name = "files/link";
+    link.data = "a.txt";
+    link.unix_mode = S_IFLNK | 0777;
+    builder.add(link);
+    test::ZipEntryToWrite dos;
+    dos.name = "files/dos.txt";
+    dos.data = "d";
+    dos.unix_mode = 0;  // no attributes: no mode
+    builder.add(dos);
+    test::ZipEntryToWrite secret;
+    secret.name = "files/secret.txt";
+    secret.data = "s";
+    secret.password = "pw";
+    builder.add(secret);
+    ASSERT_EQ(builder.write(m_dir / "a.zip"), "");
+
+    auto archive = ZipArchive::open(m_dir / "a.zip");
+    ASSERT_TRUE(archive) << archive.error().message;
+    ASSERT_EQ(archive->entry_count(), 6u);
+
+    struct Expected {
+        const char* name;
+        std::uint64_t size;
+        bool encrypted;
+    };
+    const Expected expected[] = {{"import.json", 2, false},   {"files/a.txt", 5000, false},
+                                 {"images/", 0, false},       {"files/link", 5, false},
+                                 {"files/dos.txt", 1, false}, {"files/secret.txt", 1, true}};
+    for (std::uint64_t i = 0; i < 6; ++i) {
+        auto stat = archive->stat(i);
+        ASSERT_TRUE(stat);
+        EXPECT_EQ(stat->name, expected[i].name);
+        EXPECT_EQ(stat->size, expected[i].size) << expected[i].name;
+        EXPECT_EQ(stat->encrypted, expected[i].encrypted) << expected[i].name;
+    }
+    const auto link_stat = archive->stat(3);
+    ASSERT_TRUE(link_stat->unix_mode);
+    EXPECT_TRUE(S_ISLNK(*link_stat->unix_mode));
+    EXPECT_FALSE(archive->stat(4)->unix_mode.has_value());
+    EXPECT_FALSE(archive->stat(6));
+
+    // Reading to the end gives the bytes; an encrypted entry cannot be opened.
+    auto entry = archive->open_entry(1);
+    ASSERT_TRUE(entry);
+    std::vector<std::byte> buffer(10000);
+    EXPECT_EQ(entry->read(buffer).value_or(0), 5000u);
+    EXPECT_EQ(entry->read(buffer).value_or(1), 0u);
+    auto locked = archive->open_entry(5);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().kind, ZipError::Kind::entry);
+    EXPECT_EQ(locked.error().message, "No password provided");
+}
+
+TEST_F(ZipTest, OpenTellsASystemErrorFromABadArchive) {
+    {
+        std::ofstream(m_dir / "text.zip") << "not a zip archive, only text";
+        std::ofstream(m_dir / "empty.zip");
+    }
+    struct Case {
+        fs::path path;
+        ZipError::Kind kind;
+        const char* message;
+    };
+    const Case cases[] = {
+        {m_dir / "none.zip", ZipError::Kind::open, "No such file or directory"},
+        {m_dir / "text.zip", ZipError::Kind::archive, "Not a zip archive"},
+        {m_dir / "empty.zip", ZipError::Kind::archive, "Not a zip archive"},
+    };
+    for (const Case& c : cases) {
+        auto archive = ZipArchive::open(c.path);
+        ASSERT_FALSE(archive) << c.path;
+        EXPECT_EQ(archive.error().kind, c.kind) << c.path;
+        EXPECT_EQ(archive.error().message, c.message) << c.path;
+    }
+}
+
+}  // namespace
+}  // namespace vd::util
