@@ -231,6 +231,8 @@ CsvRecords parse_csv_records(std::string_view text) {
         if (has_content) {
             record.push_back(std::move(cell));
             out.records.push_back(std::move(record));
+        } else if (out.records.empty()) {
+            out.starts_with_empty_line = true;
         }
         record.clear();
         cell.clear();
@@ -318,8 +320,10 @@ void read_csv_table(LoadedSet& into, std::string_view table, std::string_view by
     if (text.starts_with(BOM)) text.remove_prefix(BOM.size());
 
     CsvRecords parsed = parse_csv_records(text);
+    // The first record is the header, even when it is an empty line.
+    const bool header_is_record = !parsed.records.empty() && !parsed.starts_with_empty_line;
     const std::vector<std::string> header =
-        parsed.records.empty() ? std::vector<std::string>{} : parsed.records.front();
+        header_is_record ? parsed.records.front() : std::vector<std::string>{};
     check_header(into, file, table, header);
 
     // A repeated header name keeps its first position: every position maps to the slot of the
@@ -342,7 +346,7 @@ void read_csv_table(LoadedSet& into, std::string_view table, std::string_view by
     std::vector<ImportRow>& rows = into.set.tables[std::string(table)];
     std::uint64_t number = 0;
     std::vector<std::optional<Json>> values;
-    for (std::size_t r = 1; r < parsed.records.size(); ++r) {
+    for (std::size_t r = header_is_record ? 1 : 0; r < parsed.records.size(); ++r) {
         const std::vector<std::string>& record = parsed.records[r];
         if (record.empty() || (record.size() == 1 && record.front().empty())) continue;
         ++number;
@@ -375,7 +379,8 @@ void read_csv_table(LoadedSet& into, std::string_view table, std::string_view by
         rows.push_back(std::move(row));
     }
     if (parsed.open_quote_at_end) {
-        const std::uint64_t would_be = parsed.records.empty() ? 0 : number + 1;
+        const bool was_header = parsed.records.empty() && !parsed.starts_with_empty_line;
+        const std::uint64_t would_be = was_header ? 0 : number + 1;
         into.findings.push_back(new_set_issue(
             file, would_be, "(row)", "a quoted cell is not closed before the end of the file"));
     }

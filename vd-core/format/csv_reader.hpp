@@ -25,6 +25,9 @@ struct CsvRecords {
     std::vector<std::vector<std::string>> records;
     // The text ended inside a quoted cell; that last record is not in `records`.
     bool open_quote_at_end = false;
+    // The text began with an empty line, which `records` leaves out; a set file takes that
+    // line as its (empty) header.
+    bool starts_with_empty_line = false;
 };
 
 // Cells split at ",", a double quote opening a quoted cell only as the cell's first character

@@ -80,6 +80,7 @@ struct RecordCase {
     std::string text;
     std::vector<std::vector<std::string>> records;
     bool open_quote = false;
+    bool empty_first_line = false;
 };
 
 TEST(CsvRecords, FollowsTheRecordGrammar) {
@@ -94,7 +95,9 @@ TEST(CsvRecords, FollowsTheRecordGrammar) {
         {"CRLF", "h\r\na,b\r\nc\r\n", {{"h"}, {"a", "b"}, {"c"}}},
         {"CR", "h\ra,b\rc\r", {{"h"}, {"a", "b"}, {"c"}}},
         {"mixed", "h\r\na,b\nc\r", {{"h"}, {"a", "b"}, {"c"}}},
-        {"empty lines give nothing", "\n\nh\n\n\r\n\ra\n\n", {{"h"}, {"a"}}},
+        {"empty lines give nothing", "\n\nh\n\n\r\n\ra\n\n", {{"h"}, {"a"}}, false, true},
+        {"empty line after a record", "h\n\na", {{"h"}, {"a"}}},
+        {"CRLF as the first line", "\r\nh", {{"h"}}, false, true},
         {"lone quoted empty cell", "h\n\"\"\na", {{"h"}, {""}, {"a"}}},
         {"empty cells", "a,\n,,", {{"a", ""}, {"", "", ""}}},
         {"empty text", "", {}},
@@ -106,6 +109,7 @@ TEST(CsvRecords, FollowsTheRecordGrammar) {
         const CsvRecords parsed = parse_csv_records(c.text);
         EXPECT_EQ(parsed.records, c.records) << c.name;
         EXPECT_EQ(parsed.open_quote_at_end, c.open_quote) << c.name;
+        EXPECT_EQ(parsed.starts_with_empty_line, c.empty_first_line) << c.name;
     }
 }
 
@@ -145,6 +149,24 @@ TEST(CsvSet, RecordRulesHoldThroughTheReader) {
          H + "\nk1,N1,\"a\nb\",,\"c\r\nd\"\n",
          {{1, R"({"store_key":"k1","store_name":"N1","description":"a\nb","bio":"c\r\nd"})"}},
          {}},
+        {"an empty first line is the header",
+         "\r\n" + H + "\nk1\n",
+         {{1, "{}"}, {2, "{}"}},
+         {new_set_issue("stores.csv", 0, "header",
+                        "missing columns: store_key, store_name, description, tagline, bio, "
+                        "banner_path, banner_focal_x, banner_focal_y, active, "
+                        "default_for_new_resources"),
+          new_set_issue("stores.csv", 1, "(row)", "row has more cells than the header"),
+          new_set_issue("stores.csv", 2, "(row)", "row has more cells than the header")}},
+        {"open quote in the header",
+         "\"" + H + "\nk1\n",
+         {},
+         {new_set_issue("stores.csv", 0, "header",
+                        "missing columns: store_key, store_name, description, tagline, bio, "
+                        "banner_path, banner_focal_x, banner_focal_y, active, "
+                        "default_for_new_resources"),
+          new_set_issue("stores.csv", 0, "(row)",
+                        "a quoted cell is not closed before the end of the file")}},
         {"open quote at the end",
          H + "\nk1,N1\n\nk2,\"N2\nmore",
          {{1, R"({"store_key":"k1","store_name":"N1"})"}},
@@ -297,10 +319,10 @@ TEST(CsvSet, RowShapes) {
     };
     const std::string H = joined(format_v1_columns("reviews"));
     const std::vector<Case> cases = {
-        {"extra name carried",
-         H + ",extra\nr1,,,,,,,,,,,,x\n",
-         R"({"source_id":"r1","extra":"x"})",
-         {new_set_issue("reviews.csv", 0, "extra", "unknown column"),
+        {"JSON-only name is unknown and carried as text",
+         H + ",reply\nr1,,,,,,,,,,,,x\n",
+         R"({"source_id":"r1","reply":"x"})",
+         {new_set_issue("reviews.csv", 0, "reply", "unknown column"),
           new_set_issue("reviews.csv", 0, "header", "columns are not in the format v1 order")}},
         {"one cell too many",
          H + "\nr1,5,b,t,true,false,true,3,Ann,u,2024-01-01,x,EXTRA,more\n",
