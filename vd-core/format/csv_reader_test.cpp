@@ -3,19 +3,21 @@
 #include "vd-core/format/tables.hpp"
 #include "vd-core/util/json.hpp"
 #include "vd-core/util/text.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace vd::format {
 namespace {
+
+using test::TempFolder;
+using test::describe;
 
 namespace fs = std::filesystem;
 
@@ -24,33 +26,6 @@ Json json(std::string_view text) {
     EXPECT_TRUE(parsed.has_value()) << text;
     return parsed ? *parsed : Json();
 }
-
-// A fresh folder under the temp directory, removed at the end of the test.
-class TempFolder {
-public:
-    TempFolder() {
-        static std::atomic<int> counter{0};
-        m_path = fs::temp_directory_path() /
-                 ("vd-csv-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::remove_all(m_path);
-        fs::create_directories(m_path);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    void write(const std::string& name, std::string_view bytes) const {
-        std::ofstream out(m_path / name, std::ios::binary);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 std::string joined(const std::vector<std::string>& names, std::string_view separator = ",") {
     std::string text;
@@ -63,15 +38,6 @@ std::string joined(const std::vector<std::string>& names, std::string_view separ
 
 const std::string STORE_HEADER = joined(format_v1_columns("stores"));
 const std::string RESOURCE_HEADER = joined(format_v1_columns("resources"));
-
-std::string describe(const std::vector<SetIssue>& findings) {
-    std::string text;
-    for (const SetIssue& f : findings) {
-        text += f.file + " row " + (f.row ? std::to_string(*f.row) : "-") + " [" + f.column +
-                "]: " + f.message + "\n";
-    }
-    return text;
-}
 
 // ---- the record parser ----
 

@@ -2,6 +2,7 @@
 
 #include "vd-core/util/json.hpp"
 #include "vd-core/util/text.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,9 @@
 namespace vd::format {
 namespace {
 
+using test::TempFolder;
+using test::describe;
+
 Json json(std::string_view text) {
     auto parsed = util::parse_json(text);
     EXPECT_TRUE(parsed.has_value()) << text;
@@ -23,15 +27,6 @@ Json json(std::string_view text) {
 
 LoadedSet read(std::string_view bytes, std::string_view name = "import.json") {
     return read_json_set(new_import_set("/sets/x", true), name, bytes);
-}
-
-std::string describe(const std::vector<SetIssue>& findings) {
-    std::string text;
-    for (const SetIssue& f : findings) {
-        text += f.file + " row " + (f.row ? std::to_string(*f.row) : "-") + " [" + f.column +
-                "]: " + f.message + "\n";
-    }
-    return text;
 }
 
 const std::optional<std::uint64_t> NO_ROW;
