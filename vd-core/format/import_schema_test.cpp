@@ -168,6 +168,9 @@ TEST(ImportSchema, MutationsGiveTheirPlaces) {
         {"design edit link", [&](Json& d) {
              res(d)["canva_template_url"] = "https://www.canva.com/design/DAF1x2/edit?mode=preview";
          }, {{1, "canva_template_url"}}},
+        {"design link with a user part", [&](Json& d) {
+             res(d)["canva_template_url"] = "https://www.canva.com:@evil.example/preview";
+         }, {{1, "canva_template_url"}}},
         {"design link elsewhere", [&](Json& d) {
              res(d)["canva_template_url"] = "https://canva.com.example.net/design/DAF1x2/view";
          }, {{1, "canva_template_url"}}},

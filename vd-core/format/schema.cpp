@@ -842,7 +842,7 @@ std::optional<std::vector<std::string>> pointer_segments(std::string_view pointe
 }
 
 // ECMA-262 pattern syntax that PCRE2 spells differently: long general-category names in
-// \p{...}, \uXXXX escapes, \d and \w (ASCII in ECMA even in Unicode mode), and the dot.
+// \p{...}, \uXXXX escapes, \d, \w and \s (below), and the dot.
 constexpr std::pair<std::string_view, std::string_view> CATEGORY_NAMES[] = {
     {"Letter", "L"}, {"Cased_Letter", "L&"}, {"Uppercase_Letter", "Lu"},
     {"Lowercase_Letter", "Ll"}, {"Titlecase_Letter", "Lt"}, {"Modifier_Letter", "Lm"},
@@ -858,6 +858,31 @@ constexpr std::pair<std::string_view, std::string_view> CATEGORY_NAMES[] = {
     {"cntrl", "Cc"}, {"Format", "Cf"}, {"Surrogate", "Cs"}, {"Private_Use", "Co"},
     {"Unassigned", "Cn"},
 };
+
+// ECMA's \d, \w and \s as class contents, with their complements for use inside a class.
+// \d and \w are ASCII even in Unicode mode; ECMA's white space differs from PCRE2's at
+// U+0085, U+180E and U+FEFF.
+struct EscapeClass {
+    char letter;
+    std::string_view set;
+    std::string_view complement;
+};
+constexpr EscapeClass ESCAPE_CLASSES[] = {
+    {'d', "0-9", "\\x{0}-\\x{2f}\\x{3a}-\\x{10ffff}"},
+    {'w', "A-Za-z0-9_", "\\x{0}-\\x{2f}\\x{3a}-\\x{40}\\x{5b}-\\x{5e}\\x{60}\\x{7b}-\\x{10ffff}"},
+    {'s',
+     "\\x{9}-\\x{d}\\x{20}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}"
+     "\\x{3000}\\x{feff}",
+     "\\x{0}-\\x{8}\\x{e}-\\x{1f}\\x{21}-\\x{9f}\\x{a1}-\\x{167f}\\x{1681}-\\x{1fff}\\x{200b}-\\x{2027}"
+     "\\x{202a}-\\x{202e}\\x{2030}-\\x{205e}\\x{2060}-\\x{2fff}\\x{3001}-\\x{fefe}\\x{ff00}-\\x{10ffff}"},
+};
+
+const EscapeClass* escape_class(char e) {
+    for (const auto& escape : ESCAPE_CLASSES) {
+        if (e == escape.letter || e == escape.letter - 'a' + 'A') return &escape;
+    }
+    return nullptr;
+}
 
 std::string ecma_to_pcre2(std::string_view pattern) {
     std::string out;
@@ -910,20 +935,17 @@ std::string ecma_to_pcre2(std::string_view pattern) {
             i += 1;
             continue;
         }
-        if (e == 'd' || e == 'w' || e == 'D' || e == 'W') {
-            const std::string_view set = (e == 'd' || e == 'D') ? "0-9" : "A-Za-z0-9_";
+        if (const EscapeClass* escape = escape_class(e)) {
+            const bool negated = e != escape->letter;  // \D, \W, \S
             if (!in_class) {
-                out += (e == 'd' || e == 'w') ? "[" : "[^";
-                out += set;
+                out += negated ? "[^" : "[";
+                out += escape->set;
                 out += ']';
-                ++i;
-                continue;
+            } else {
+                out += negated ? escape->complement : escape->set;
             }
-            if (e == 'd' || e == 'w') {
-                out += set;
-                ++i;
-                continue;
-            }
+            ++i;
+            continue;
         }
         out += c;
         out += e;

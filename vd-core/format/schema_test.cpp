@@ -286,6 +286,13 @@ TEST(SchemaValidate, PatternsFollowEcmaScript) {
         {R"(^(?![\\s\\S]*/edit)x)", R"("x\n/edit")", false},
         {R"(^\\S(.*\\S)?$)", R"("a b")", true},
         {R"(^\\S(.*\\S)?$)", R"("a\u00a0")", false},
+        // ECMA's white space: U+FEFF is, U+0085 is not; the same inside a class
+        {R"(^\\s$)", R"("\ufeff")", true},
+        {R"(^\\s$)", R"("\u0085")", false},
+        {R"(^[^@\\s]$)", R"("\u0085")", true},
+        {R"(^[\\S]$)", R"("\ufeff")", false},
+        {R"(^[\\S]$)", R"("💩")", true},
+        {R"(^[\\D]$)", R"("١")", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " on " + c.text);
