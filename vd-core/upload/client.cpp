@@ -17,6 +17,18 @@ constexpr std::size_t MESSAGE_LIMIT = 200;
     std::abort();
 }
 
+// One JSON value with only JSON white space around it: a leading byte order mark is not
+// white space, so such a body is not JSON.
+std::optional<Json> parse_answer(std::string_view body) {
+    util::JsonParseOptions options;
+    options.refuse_bom = true;
+    auto parsed = util::parse_json(body, options);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    return std::move(*parsed);
+}
+
 bool has_visible(const Json& value) { return value.is_string() && !util::is_blank(value.get_ref<const std::string&>()); }
 
 // The message of an error body before it is made one line.
@@ -24,15 +36,15 @@ std::string raw_error_text(std::string_view body) {
     if (util::is_blank(body)) {
         return {};
     }
-    if (auto parsed = util::parse_json(body)) {
+    if (auto parsed = parse_answer(body)) {
         return message_from_error_json(*parsed);
     }
-    std::string_view rest = util::trim(body);
+    const std::string_view rest = util::trim(body);
     if (!rest.empty() && rest.front() == '<') {
         return {};  // an HTML page says nothing worth showing
     }
-    const auto end = rest.find_first_of("\r\n");
-    return std::string(util::trim(rest.substr(0, end)));
+    // The body's own first line, even when it is blank.
+    return std::string(util::trim(body.substr(0, body.find_first_of("\r\n"))));
 }
 
 }  // namespace
@@ -114,19 +126,19 @@ Result<ApiAnswer, ApiError> map_api_response(std::string_view api_key, std::uint
         return fail(ApiError::key_refused(status));
     }
     if (status == 410) {
-        return fail(ApiError::switched_off(clean_api_text(raw_error_text(body), api_key)));
+        return fail(ApiError::switched_off(error_text_from_body(body, api_key)));
     }
     if (accepted.contains(status)) {
         if (util::is_blank(body)) {
             return ApiAnswer{status, std::nullopt};
         }
-        auto parsed = util::parse_json(body);
+        auto parsed = parse_answer(body);
         if (!parsed) {
             return fail(ApiError::bad_answer("not JSON"));
         }
         return ApiAnswer{status, std::move(*parsed)};
     }
-    return fail(ApiError::http(clean_api_text(raw_error_text(body), api_key), status));
+    return fail(ApiError::http(error_text_from_body(body, api_key), status));
 }
 
 Result<Json, ApiError> expect_json_object(const std::optional<Json>& body) {
@@ -140,6 +152,10 @@ Result<Json, ApiError> expect_json_object(const std::optional<Json>& body) {
 }
 
 std::string error_text_from_body(std::string_view body) { return sanitize_message(raw_error_text(body)); }
+
+std::string error_text_from_body(std::string_view body, std::string_view api_key) {
+    return clean_api_text(raw_error_text(body), api_key);
+}
 
 std::string message_from_error_json(const Json& value) {
     if (value.is_object()) {

@@ -102,6 +102,9 @@ private:
 
 // The short message of an error answer, one line ("" when nothing is worth showing).
 [[nodiscard]] std::string error_text_from_body(std::string_view body);
+// The same, cleaned with `clean_api_text`: what callers show, with no piece of the key left
+// at the cut.
+[[nodiscard]] std::string error_text_from_body(std::string_view body, std::string_view api_key);
 
 // The message carried by a JSON error document (not yet cleaned).
 [[nodiscard]] std::string message_from_error_json(const Json& value);

@@ -53,6 +53,7 @@ TEST(MapApiResponse, GivesTheFixedTexts) {
          "Veldramart has switched this off for now: Down for maintenance today"},
         {"500 html", 500, "\n  <!DOCTYPE html><html><body>Oops: see line 2</body></html>", {200}, "HTTP 500"},
         {"500 two lines", 500, "  first line  \nsecond line", {200}, "HTTP 500: first line"},
+        {"500 blank first line", 500, " \r\nsecond line", {200}, "HTTP 500"},
         {"422 listings fallback", 422, R"({"listings":[{"reason":"  "},"x",{"reason":"bad title"}]})", {200},
          "HTTP 422: bad title"},
         {"code object", 502, R"({"code": 5})", {200}, R"(HTTP 502: {"code":5})"},
@@ -62,6 +63,8 @@ TEST(MapApiResponse, GivesTheFixedTexts) {
         {"blank error body", 404, " \t\n", {200}, "HTTP 404"},
         {"accepted not JSON", 200, "ok", {200}, "Veldramart sent an answer this app cannot read (not JSON)."},
         {"accepted trailing garbage", 201, "{} x", {200, 201}, "Veldramart sent an answer this app cannot read (not JSON)."},
+        {"accepted with a byte order mark", 200, "\xEF\xBB\xBF{}", {200},
+         "Veldramart sent an answer this app cannot read (not JSON)."},
         {"third accepted status", 422, R"({"status":"rejected"})", {200, 201, 422}, "answer"},
     };
     for (const auto& c : cases) {
@@ -150,6 +153,7 @@ TEST(Redaction, CoversBodiesAndTheCut) {
     const std::string text = fmt_api_error(cut.error());
     EXPECT_EQ(text.find(key.substr(0, 7)), std::string::npos) << text;
     EXPECT_EQ(clean_api_text(across, key).find("SECRETK"), std::string::npos);
+    EXPECT_EQ(error_text_from_body("{\"message\":\"" + across + "\"}", key).find("SECRETK"), std::string::npos);
 
     // An empty key changes nothing.
     auto plain = map_api_response("", 500, "[redacted] stays", {200});
@@ -263,10 +267,14 @@ TEST_F(ClientOverSockets, SendsKeyAgentAndCompactBody) {
 
 TEST_F(ClientOverSockets, SendsAnEmptyKeyHeader) {
     RawCaptureListener listener;
-    const ApiClient client = new_api_client(listener.base_url(), "");
-    ASSERT_TRUE(send_api_request(client, "GET", "/stores", std::nullopt, {200}));
-    ASSERT_EQ(listener.requests().size(), 1u);
-    EXPECT_NE(listener.requests()[0].find("\r\nX-Veldramart-Api-Key:\r\n"), std::string::npos);
+    for (const char* key : {"", "  \t"}) {  // curl would drop a blank "Name: " line
+        const ApiClient client = new_api_client(listener.base_url(), key);
+        ASSERT_TRUE(send_api_request(client, "GET", "/stores", std::nullopt, {200}));
+    }
+    ASSERT_EQ(listener.requests().size(), 2u);
+    for (const auto& request : listener.requests()) {
+        EXPECT_NE(request.find("\r\nX-Veldramart-Api-Key:\r\n"), std::string::npos) << request;
+    }
 }
 
 TEST_F(ClientOverSockets, ProbeSendsNoKeyAndIsTrueOnlyFor400) {
@@ -362,6 +370,15 @@ TEST_F(ClientOverSockets, BrokenConnectionsAreNetworkErrors) {
     auto cut = send_api_request(client, "GET", "/stores", std::nullopt, {200});
     ASSERT_TRUE(cut);
     EXPECT_FALSE(cut->body.has_value());
+
+    // Dropped on a kept-alive connection: curl would send the POST again on its own.
+    ASSERT_TRUE(send_api_request(client, "GET", "/stores", std::nullopt, {200}));
+    fake.clear_log();
+    fake.fault("POST", "/stores", FakeFault{FakeFault::Kind::DropBeforeAnswer}, 1);
+    auto resent = send_api_request(client, "POST", "/stores", Json{{"store_name", "A"}}, {201});
+    ASSERT_FALSE(resent);
+    EXPECT_EQ(resent.error().kind, ApiErrorKind::Network);
+    EXPECT_EQ(fake.requests("POST", "/stores").size(), 1u);
 
     fake.drop_all(true);
     EXPECT_EQ(send_api_request(client, "GET", "/stores", std::nullopt, {200}).error().kind, ApiErrorKind::Network);

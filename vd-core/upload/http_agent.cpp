@@ -31,6 +31,10 @@ bool has_line_break_or_nul(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+bool is_blank_header_value(std::string_view value) {
+    return value.find_first_not_of(" \t\v\f") == std::string_view::npos;
+}
+
 bool is_plain_http(std::string_view url) {
     if (url.size() < 8) {
         return true;
@@ -58,6 +62,9 @@ struct Transfer {
     curl_off_t last_up = -1;
     std::chrono::milliseconds no_progress_limit{0};
     bool stalled = false;
+
+    int requests_sent = 0;
+    bool resend_stopped = false;
 
     const BodyReader* reader = nullptr;
     std::uint64_t length = 0;  // announced
@@ -93,6 +100,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             }
         }
         t->head_status = status;
+        t->head_done = false;  // a proxy's CONNECT answer may have come first
     } else if ((line == "\r\n" || line == "\n") && t->head_status >= 200) {
         t->head_done = true;
     }
@@ -113,6 +121,18 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
         return 1;  // curl stops with CURLE_ABORTED_BY_CALLBACK
     }
     return 0;
+}
+
+// curl sends a request again, unasked, when a reused connection closed before any answer
+// byte; the first peer may have acted on it (a store created twice), so that counts as a
+// lost connection instead.
+int on_prereq(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    if (++t->requests_sent > 1) {
+        t->resend_stopped = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
 }
 
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -216,8 +236,9 @@ Result<HttpAnswer, HttpFailure> HttpAgent::Impl::run(Method method, std::string_
         if (has_line_break_or_nul(name) || has_line_break_or_nul(value)) {
             return fail(HttpFailure{Kind::BadRequest, "a request header holds a line break"});
         }
-        // "Name;" is curl's form for a header sent with an empty value.
-        if (!list.add(value.empty() ? name + ";" : name + ": " + value)) {
+        // "Name;" is curl's form for a header sent with an empty value; curl drops a
+        // "Name: " line whose value is only blanks, so such a value goes the same way.
+        if (!list.add(is_blank_header_value(value) ? name + ";" : name + ": " + value)) {
             return fail(HttpFailure{Kind::BadRequest, "out of memory"});
         }
     }
@@ -270,6 +291,8 @@ Result<HttpAnswer, HttpFailure> HttpAgent::Impl::run(Method method, std::string_
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list.list);
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &on_prereq);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &t);
 
     switch (method) {
         case Method::Get:
@@ -300,6 +323,9 @@ Result<HttpAnswer, HttpFailure> HttpAgent::Impl::run(Method method, std::string_
     }
     if (t.reader_failed) {
         return fail(HttpFailure{Kind::BodySource, t.reader_problem});
+    }
+    if (t.resend_stopped) {
+        return fail(HttpFailure{Kind::Transport, "the connection closed before an answer came"});
     }
     if (t.stalled) {
         return fail(HttpFailure{Kind::TimedOut,

@@ -2,9 +2,11 @@
 // A small HTTP agent over libcurl: GET, POST with a text body, and PUT with a streamed body
 // of announced length. Redirects are never followed, error statuses come back as answers,
 // TLS verification is always on, curl is never verbose (it would print the key header),
-// and 100-continue is switched off. Proxies come from the environment, read when the agent
-// is built: ALL_PROXY, all_proxy, HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy (first
-// non-empty wins, whatever the URL's scheme), with the exceptions of NO_PROXY or no_proxy.
+// and 100-continue is switched off. A request is sent once: curl's own resend, when a reused
+// connection closes before any answer byte, is stopped and reported as a transport failure.
+// Proxies come from the environment, read when the agent is built: ALL_PROXY, all_proxy,
+// HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy (first non-empty wins, whatever the URL's
+// scheme), with the exceptions of NO_PROXY or no_proxy.
 //
 // A plain-HTTP request (only to this computer, see is_loopback_http_address) goes through the
 // proxy only when the proxy is on this computer too, so the key never crosses a network in clear.
@@ -50,7 +52,7 @@ struct AgentSettings {
 // ("http://localhost:1@elsewhere" names the host after the "@").
 [[nodiscard]] bool is_loopback_http_address(std::string_view address);
 
-// A header with an empty value is sent as "Name:" with nothing after it.
+// A header with an empty or blank value is sent as "Name:" with nothing after it.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpAnswer {
