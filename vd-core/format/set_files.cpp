@@ -84,12 +84,19 @@ private:
 };
 
 Result<OpenedSetFile, SetFileError> open_path(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking only for the open itself, so a FIFO cannot stall it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(errno_error(errno));
     auto reader = std::make_unique<FdReader>(fd);
     // The size of the file we hold open, so a path replaced meanwhile cannot mix two files.
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(errno_error(errno));
+    // A FIFO or a device would block or never end; a folder opens and fails on its first read.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(io_error("Not a regular file"));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return fail(errno_error(errno));
+    }
     return OpenedSetFile{std::move(reader), static_cast<std::uint64_t>(st.st_size)};
 }
 

@@ -74,7 +74,7 @@ struct OpenedSetFile {
 [[nodiscard]] bool set_has_file(const SetFiles& files, std::string_view name);
 
 // Folder and Linked: the file opened read-only, its size from the open file; a folder opens
-// but fails on reading. ZipPart: not_found for a name not in `entries`; the archive is opened
+// but fails on reading, and a FIFO or device fails with "Not a regular file". ZipPart: not_found for a name not in `entries`; the archive is opened
 // and its directory read here (errors returned as io); the entry itself is opened by the
 // worker, so its errors (encrypted, damaged, CRC) come from a read. An entry yields exactly
 // its recorded size or fails with "'{name}' is longer/shorter than its size recorded in the

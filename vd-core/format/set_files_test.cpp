@@ -207,6 +207,33 @@ TEST_F(SetFilesTest, DigestsOfFilesOnDisk) {
               util::sha512_hex("abc"));
 }
 
+// A FIFO would block the open and a device would never end: both fail at once instead.
+TEST_F(SetFilesTest, FifosAndDevicesFailInsteadOfHanging) {
+    fs::create_directories(m_set / "files");
+    ASSERT_EQ(::mkfifo((m_set / "files/fifo.pdf").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", m_set / "files/zero.pdf");
+    ASSERT_EQ(::mkfifo((m_root / "fifo.zip").c_str(), 0600), 0);
+    const SetFiles folder = Folder{m_set};
+    const SetFiles part = ZipPart{m_root / "fifo.zip", {{"files/a.pdf", {0, 3}}}};
+    struct Case {
+        const SetFiles& files;
+        const char* name;
+    };
+    for (const Case& c : {Case{folder, "files/fifo.pdf"}, Case{folder, "files/zero.pdf"},
+                          Case{part, "files/a.pdf"}}) {
+        auto opened = open_set_file(c.files, c.name);
+        ASSERT_FALSE(opened) << c.name;
+        EXPECT_EQ(opened.error().kind, SetFileError::Kind::io) << c.name;
+        EXPECT_EQ(opened.error().message, "Not a regular file") << c.name;
+        EXPECT_FALSE(sha512_of_set_file(c.files, c.name)) << c.name;
+    }
+    EXPECT_FALSE(set_has_file(folder, "files/fifo.pdf"));
+    EXPECT_FALSE(set_has_file(folder, "files/zero.pdf"));
+    auto direct = sha512_of_file(m_set / "files/fifo.pdf");
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().message, "Not a regular file");
+}
+
 TEST_F(SetFilesTest, ZipPartEntriesDigestLikeTheSameBytesOnDisk) {
     const std::string stored = test::pseudo_random_bytes(3 * kMiB, 2);
     const std::string deflated = std::string(kMiB, 'a') + test::pseudo_random_bytes(2 * kMiB + 5, 3);
@@ -385,6 +412,11 @@ TEST_F(SetFilesTest, ZipEntryWithADamagedCrcFails) {
         EXPECT_EQ(read.error->kind, SetFileError::Kind::io);
         EXPECT_EQ(read.error->message, "CRC error");
         EXPECT_LE(read.bytes.size(), bytes.size());
+        // The worker is gone: a further read gives the same error instead of waiting.
+        std::vector<std::byte> again(10);
+        auto next = opened->reader->read(again);
+        ASSERT_FALSE(next);
+        EXPECT_EQ(next.error().message, "CRC error");
 
         auto digest = sha512_of_set_file(part, "files/x.bin");
         ASSERT_FALSE(digest);
@@ -423,6 +455,8 @@ TEST_F(SetFilesTest, DestroyingAReaderStopsItsWorker) {
             auto opened = open_set_file(part, name);
             ASSERT_TRUE(opened);
             EXPECT_EQ(read_all(*opened->reader).bytes.size(), bytes.size());
+            std::vector<std::byte> again(10);
+            EXPECT_EQ(opened->reader->read(again).value_or(1), 0u);  // still the end
         }
         EXPECT_EQ(live_zip_entry_workers(), 0) << name;
     }

@@ -76,7 +76,9 @@ std::string error_text(int code) {
 CodePtr compile_code(std::string_view pattern, std::uint32_t extra, RegexError* error) {
     int code = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* raw = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+    // As with subjects, PCRE2 10.42 refuses a null pattern even when it is empty.
+    const char* text = pattern.data() != nullptr ? pattern.data() : "";
+    pcre2_code* raw = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text), pattern.size(),
                                     COMPILE_OPTIONS | extra, &code, &offset, nullptr);
     if (raw == nullptr) {
         if (error != nullptr) {

@@ -47,6 +47,8 @@ TEST(Regex, FullMatchAndSearch) {
         EXPECT_EQ(regex.full_match_groups(c.subject).outcome, c.full);
         EXPECT_EQ(regex.search_groups(c.subject).outcome, c.search);
     }
+    // An empty view with no storage behind it is still the empty pattern.
+    EXPECT_EQ(compiled(std::string_view{}).full_match(std::string_view{}), MatchOutcome::match);
 }
 
 TEST(Regex, CountsCharactersInUtfMode) {

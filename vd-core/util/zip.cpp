@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -65,9 +66,23 @@ ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
 
 Result<ZipArchive, ZipError> ZipArchive::open(const std::filesystem::path& path) {
     // Opening the file ourselves keeps the system's error apart from libzip's verdict.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking only for the open itself, so a FIFO cannot stall it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return fail(ZipError{ZipError::Kind::open, std::system_category().message(errno)});
+    }
+    struct stat st {};
+    int flags = -1;
+    if (::fstat(fd, &st) != 0 || (flags = ::fcntl(fd, F_GETFL)) < 0 ||
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(ZipError{ZipError::Kind::open, std::system_category().message(error)});
+    }
+    // A FIFO or a device would block or never end; a folder is left to libzip to refuse.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return fail(ZipError{ZipError::Kind::open, "Not a regular file"});
     }
     int code = 0;
     zip_t* archive = zip_fdopen(fd, 0, &code);

@@ -72,7 +72,8 @@ public:
     ZipArchive(const ZipArchive&) = delete;
     ZipArchive& operator=(const ZipArchive&) = delete;
 
-    // Opens the file read-only and reads its central directory.
+    // Opens the file read-only and reads its central directory. A FIFO or device is refused
+    // (kind open, "Not a regular file") instead of blocking or reading without end.
     [[nodiscard]] static Result<ZipArchive, ZipError> open(const std::filesystem::path& path);
 
     [[nodiscard]] std::uint64_t entry_count() const;

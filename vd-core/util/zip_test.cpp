@@ -93,6 +93,7 @@ TEST_F(ZipTest, OpenTellsASystemErrorFromABadArchive) {
         std::ofstream(m_dir / "text.zip") << "not a zip archive, only text";
         std::ofstream(m_dir / "empty.zip");
     }
+    ASSERT_EQ(::mkfifo((m_dir / "fifo.zip").c_str(), 0600), 0);
     struct Case {
         fs::path path;
         ZipError::Kind kind;
@@ -102,6 +103,7 @@ TEST_F(ZipTest, OpenTellsASystemErrorFromABadArchive) {
         {m_dir / "none.zip", ZipError::Kind::open, "No such file or directory"},
         {m_dir / "text.zip", ZipError::Kind::archive, "Not a zip archive"},
         {m_dir / "empty.zip", ZipError::Kind::archive, "Not a zip archive"},
+        {m_dir / "fifo.zip", ZipError::Kind::open, "Not a regular file"},  // must not block
     };
     for (const Case& c : cases) {
         auto archive = ZipArchive::open(c.path);
