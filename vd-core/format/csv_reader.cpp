@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vd::format {
@@ -284,8 +285,22 @@ bool path_exists(const std::filesystem::path& path) {
 }
 
 Result<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking only for the open itself, so a FIFO cannot stall the loader.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(std::system_category().message(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(std::system_category().message(error));
+    }
+    // A FIFO or a device would block or never end; a folder fails on its first read.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if ((!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) || flags < 0 ||
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return fail(std::string("Not a regular file"));
+    }
     std::string bytes;
     char buffer[65536];
     while (true) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 
 namespace vd::format {
 namespace {
@@ -203,12 +204,16 @@ TEST(CsvSet, MissingAndUnreadableFiles) {
         folder.write("stores.csv", STORE_HEADER + "\n");
         fs::create_directory(folder.path() / "resources.csv");
         folder.write("reviews.csv", "source_id\nok\n\xC3\x28\n");
+        // A FIFO would block the loader forever.
+        ASSERT_EQ(::mkfifo((folder.path() / "bundles.csv").c_str(), 0600), 0);
         const LoadedSet loaded = read_csv_set(folder.path());
         EXPECT_EQ(loaded.findings, (std::vector<SetIssue>{
                                        new_set_issue("resources.csv", std::nullopt, "file",
                                                      "cannot be read: Is a directory"),
                                        new_set_issue("reviews.csv", std::nullopt, "file",
                                                      "cannot be read: not valid UTF-8 at byte 13"),
+                                       new_set_issue("bundles.csv", std::nullopt, "file",
+                                                     "cannot be read: Not a regular file"),
                                    }))
             << describe(loaded.findings);
     }
