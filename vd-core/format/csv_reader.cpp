@@ -319,12 +319,8 @@ Result<std::string, std::string> read_whole_file(const std::filesystem::path& pa
 }
 
 void read_csv_table(LoadedSet& into, std::string_view table, std::string_view bytes) {
-    const std::string file = [&] {
-        for (const TableInfo& info : tables()) {
-            if (info.name == table) return std::string(info.csv_file);
-        }
-        return std::string(table);
-    }();
+    const TableInfo* info = table_info(table);
+    const std::string file(info != nullptr ? info->csv_file : table);
     if (const auto bad = util::first_invalid_utf8(bytes)) {
         into.findings.push_back(
             new_set_issue(file, std::nullopt, "file",

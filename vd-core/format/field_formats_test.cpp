@@ -1,12 +1,13 @@
 #include "vd-core/format/field_formats.hpp"
 
+#include "tests/support/temp_folder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <filesystem>
 #include <fstream>
 #include <latch>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -323,19 +324,13 @@ TEST(FieldFormats, LongAndInvalidSubjectsNeverCrashOrPass) {
 class CheckSetFilePaths : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device random;
-        m_root = std::filesystem::temp_directory_path() /
-                 ("vd-field-formats-" + std::to_string(random()) + std::to_string(random()));
         std::filesystem::create_directories(m_root / "images" / "dir.png");
         std::filesystem::create_directories(m_root / "files");
         std::ofstream(m_root / "images" / "a.png") << "png";
         std::ofstream(m_root / "files" / "f.pdf") << "pdf";
     }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
-    }
-    std::filesystem::path m_root;
+    test::TempFolder m_folder{"vd-field-formats"};
+    const std::filesystem::path m_root = m_folder.path();
 };
 
 TEST_F(CheckSetFilePaths, OneFindingPerBadNameInColumnOrder) {

@@ -3,6 +3,7 @@
 #include "vd-core/format/tables.hpp"
 #include "vd-core/util/json.hpp"
 #include "vd-core/util/text.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ namespace vd::format {
 namespace {
 
 using Place = std::pair<std::optional<std::uint64_t>, std::string>;
+using test::describe;
 
 Json load_valid_min() {
     std::ifstream in(std::string(VD_FIXTURES_DIR) + "/schema/valid-min.json", std::ios::binary);
@@ -39,14 +41,6 @@ std::vector<SetIssue> issues_of(const Json& document) {
 std::vector<Place> places_of(const Json& document) {
     std::vector<Place> out;
     for (const auto& issue : issues_of(document)) out.emplace_back(issue.row, issue.column);
-    return out;
-}
-
-std::string describe(const std::vector<SetIssue>& issues) {
-    std::string out;
-    for (const auto& i : issues) {
-        out += (i.row ? std::to_string(*i.row) : "-") + " " + i.column + ": " + i.message + "\n";
-    }
     return out;
 }
 

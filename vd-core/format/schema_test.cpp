@@ -234,7 +234,7 @@ TEST(SchemaValidate, PatternOverTheLimitIsNeverAPass) {
     ASSERT_EQ(regex->search(subject), util::MatchOutcome::limit);
 
     const Json value = Json(subject);
-    const std::string p = Json(evil).dump();
+    const std::string p = util::dump_compact(Json(evil));
     const std::string schemas[] = {
         R"({"pattern": )" + p + "}",
         R"({"not": {"pattern": )" + p + "}}",

@@ -1,5 +1,6 @@
 #include "vd-core/format/set_files.hpp"
 
+#include "tests/support/temp_folder.hpp"
 #include "tests/support/zip_builder.hpp"
 #include "vd-core/util/digest.hpp"
 
@@ -54,21 +55,11 @@ ReadAll read_all(SetFileReader& reader, std::size_t chunk = kMiB) {
 
 class SetFilesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        static std::atomic<int> counter{0};
-        m_root = fs::temp_directory_path() /
-                 ("vd-set-files-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-        fs::remove_all(m_root);
-        m_set = m_root / "set";
-        fs::create_directories(m_set);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
+    void SetUp() override { fs::create_directories(m_set); }
 
-    fs::path m_root;  // holds the set folder and files outside it
-    fs::path m_set;
+    test::TempFolder m_folder{"vd-set-files"};
+    const fs::path m_root = m_folder.path();  // holds the set folder and files outside it
+    const fs::path m_set = m_root / "set";
 };
 
 TEST_F(SetFilesTest, SetHasFileInAFolder) {

@@ -159,6 +159,13 @@ std::span<const TableInfo> tables() { return TABLES; }
 
 const std::array<std::string_view, 5>& table_names() { return TABLE_NAMES; }
 
+const TableInfo* table_info(std::string_view name) {
+    for (const TableInfo& table : TABLES) {
+        if (table.name == name) return &table;
+    }
+    return nullptr;
+}
+
 std::vector<std::string> format_v1_columns(std::string_view table) {
     std::vector<std::string> columns;
     if (table == "stores") {

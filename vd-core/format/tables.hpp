@@ -22,6 +22,8 @@ struct TableInfo {
 // The five tables in their fixed order: stores, resources, reviews, bundles, q-and-a.
 [[nodiscard]] std::span<const TableInfo> tables();
 [[nodiscard]] const std::array<std::string_view, 5>& table_names();
+// The table of that name, or nullptr for any other name.
+[[nodiscard]] const TableInfo* table_info(std::string_view name);
 
 enum class CellKind {
     text,

@@ -64,7 +64,10 @@ TEST(Tables, FiveTablesInFixedOrderWithFileNamesAndListKeys) {
         EXPECT_EQ(list[i].csv_file, expected[i][1]);
         EXPECT_EQ(list[i].json_key, expected[i][2]);
         EXPECT_EQ(table_names()[i], expected[i][0]);
+        EXPECT_EQ(table_info(expected[i][0]), &list[i]);
     }
+    EXPECT_EQ(table_info("Stores"), nullptr);
+    EXPECT_EQ(table_info("stores.csv"), nullptr);
 }
 
 TEST(Tables, ColumnListsInFormatOrder) {

@@ -1,10 +1,10 @@
 #include "vd-core/format/validate.hpp"
 
 #include "tests/support/set_builder.hpp"
+#include "vd-core/util/text.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -383,8 +383,7 @@ TEST_F(ValidateSet, ProductRows) {
 }
 
 TEST_F(ValidateSet, ProductDigests) {
-    std::string upper = ABC_SHA512;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = util::to_upper(ABC_SHA512);
     const std::string wrong = repeat("0", 128);
     const auto with = [](std::string_view path, std::string_view digest) {
         return [path = std::string(path), digest = std::string(digest)] {

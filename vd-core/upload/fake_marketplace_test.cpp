@@ -1,6 +1,7 @@
 // The fake marketplace plays rules that later upload tests rely on; these tests hold it to them.
 #include "tests/support/fake_marketplace.hpp"
 
+#include "tests/support/temp_folder.hpp"
 #include "vd-core/upload/client.hpp"
 #include "vd-core/util/digest.hpp"
 
@@ -366,8 +367,8 @@ TEST(FakeMarketplaceProgram, StoresAFileSentWithCurl) {
     ASSERT_TRUE(imported);
     const std::string upload_path = (*imported->body)["files"][0]["upload_path"];
 
-    const auto dir = std::filesystem::temp_directory_path() / ("fake-marketplace-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const test::TempFolder folder("fake-marketplace");
+    const std::filesystem::path& dir = folder.path();
     std::string bytes;
     for (int i = 0; i < 300000; ++i) {
         bytes += static_cast<char>(i * 7);
@@ -385,7 +386,6 @@ TEST(FakeMarketplaceProgram, StoresAFileSentWithCurl) {
     EXPECT_EQ((*answer)["file"]["status"], "received");
     EXPECT_EQ((*answer)["file"]["sha512"], util::sha512_hex(bytes));
     EXPECT_EQ((*answer)["file"]["size"], bytes.size());
-    std::filesystem::remove_all(dir);
 
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = 0;

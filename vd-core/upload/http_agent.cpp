@@ -1,9 +1,10 @@
 #include "vd-core/upload/http_agent.hpp"
 
+#include "vd-core/util/text.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -35,18 +36,7 @@ bool is_blank_header_value(std::string_view value) {
     return value.find_first_not_of(" \t\v\f") == std::string_view::npos;
 }
 
-bool is_plain_http(std::string_view url) {
-    if (url.size() < 8) {
-        return true;
-    }
-    for (std::size_t i = 0; i < 8; ++i) {
-        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(url[i])));
-        if (c != "https://"[i]) {
-            return true;
-        }
-    }
-    return false;
-}
+bool is_plain_http(std::string_view url) { return util::ascii_lower(url.substr(0, 8)) != "https://"; }
 
 enum class Method : std::uint8_t { Get, Post, Put };
 

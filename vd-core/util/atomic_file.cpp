@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace vd::util {
@@ -15,7 +16,7 @@ namespace vd::util {
 namespace {
 
 AtomicWriteError system_error(const std::string& what, int err) {
-    return AtomicWriteError{what + ": " + std::strerror(err)};
+    return AtomicWriteError{what + ": " + std::system_category().message(err)};
 }
 
 // Closes the descriptor and removes the temporary file unless released.

@@ -1,5 +1,7 @@
 #include "vd-core/util/atomic_file.hpp"
 
+#include "tests/support/temp_folder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -7,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 
 namespace vd::util {
@@ -17,14 +18,6 @@ namespace fs = std::filesystem;
 
 class AtomicFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_dir = fs::temp_directory_path() /
-                ("vd-atomic-" + std::to_string(std::random_device{}()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(m_dir);
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
     static std::string read(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -34,7 +27,8 @@ protected:
                                                       fs::directory_iterator()));
     }
 
-    fs::path m_dir;
+    test::TempFolder m_folder{"vd-atomic"};
+    const fs::path m_dir = m_folder.path();
 };
 
 TEST_F(AtomicFile, CreatesAndReplaces) {

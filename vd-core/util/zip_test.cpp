@@ -1,5 +1,6 @@
 #include "vd-core/util/zip.hpp"
 
+#include "tests/support/temp_folder.hpp"
 #include "tests/support/zip_builder.hpp"
 
 #include <gtest/gtest.h>
@@ -18,16 +19,8 @@ namespace fs = std::filesystem;
 
 class ZipTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_dir = fs::temp_directory_path() / ("vd-zip-" + std::to_string(::getpid()));
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
-    }
-    fs::path m_dir;
+    test::TempFolder m_folder{"vd-zip"};
+    const fs::path m_dir = m_folder.path();
 };
 
 TEST_F(ZipTest, StatGivesNameSizeEncryptionAndUnixMode) {
