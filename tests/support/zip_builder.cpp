@@ -45,6 +45,14 @@ ZipBuilder& ZipBuilder::stored(std::string name, std::string data) {
     return add(std::move(entry));
 }
 
+ZipBuilder& ZipBuilder::encrypted(std::string name, std::string data, std::string password) {
+    ZipEntryToWrite entry;
+    entry.name = std::move(name);
+    entry.data = std::move(data);
+    entry.password = std::move(password);
+    return add(std::move(entry));
+}
+
 ZipBuilder& ZipBuilder::deflated(std::string name, std::string data) {
     ZipEntryToWrite entry;
     entry.name = std::move(name);

@@ -32,6 +32,8 @@ class ZipBuilder {
 public:
     ZipBuilder& stored(std::string name, std::string data);
     ZipBuilder& deflated(std::string name, std::string data);
+    // A stored entry encrypted with `password` (AES-256).
+    ZipBuilder& encrypted(std::string name, std::string data, std::string password);
     ZipBuilder& directory(std::string name);
     ZipBuilder& add(ZipEntryToWrite entry);
 

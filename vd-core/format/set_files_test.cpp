@@ -307,11 +307,7 @@ TEST_F(SetFilesTest, ZipPartErrorsOfOpening) {
 TEST_F(SetFilesTest, ZipEntryThatCannotBeOpenedFailsOnTheFirstRead) {
     ZipBuilder builder;
     builder.stored("files/a.pdf", "abc");
-    test::ZipEntryToWrite secret;
-    secret.name = "files/secret.pdf";
-    secret.data = "hidden";
-    secret.password = "pw";
-    builder.add(secret);
+    builder.encrypted("files/secret.pdf", "hidden", "pw");
     ASSERT_EQ(builder.write(m_root / "part.zip"), "");
     ZipPart part = test::index_zip_part(m_root / "part.zip");
     part.entries["files/beyond.pdf"] = ZipEntryInfo{99, 3};  // a position the archive lacks

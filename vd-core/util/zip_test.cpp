@@ -37,11 +37,7 @@ TEST_F(ZipTest, StatGivesNameSizeEncryptionAndUnixMode) {
     dos.data = "d";
     dos.unix_mode = 0;  // no attributes: no mode
     builder.add(dos);
-    test::ZipEntryToWrite secret;
-    secret.name = "files/secret.txt";
-    secret.data = "s";
-    secret.password = "pw";
-    builder.add(secret);
+    builder.encrypted("files/secret.txt", "s", "pw");
     ASSERT_EQ(builder.write(m_dir / "a.zip"), "");
 
     auto archive = ZipArchive::open(m_dir / "a.zip");
