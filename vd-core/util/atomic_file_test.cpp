@@ -64,9 +64,37 @@ TEST_F(AtomicFile, FailureLeavesTargetAndNoTemporaryFile) {
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().message.find("could not replace"), std::string::npos);
     EXPECT_NE(result.error().message.find(": "), std::string::npos);
+    EXPECT_EQ(result.error().step, AtomicWriteStep::Rename);
+    EXPECT_EQ(result.error().reason, "Is a directory");
+    EXPECT_EQ(result.error().code, std::error_code(EISDIR, std::system_category()));
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(read(target / "keep.txt"), "kept");
     EXPECT_EQ(entries(), 1u);  // only the directory itself
+}
+
+TEST_F(AtomicFile, PrefixNamesTheTemporaryFileAndModeCanStayPrivate) {
+    const fs::path target = m_dir / ".choices.json";
+    std::ofstream(target) << "old";
+    ::chmod(target.c_str(), 0644);
+    AtomicWriteOptions options;
+    options.temp_prefix = ".choices-";
+    options.keep_mode = false;
+    options.flush = false;
+    ASSERT_TRUE(write_file_atomically(target, "new", options).has_value());
+    EXPECT_EQ(read(target), "new");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // A failed rename names the temporary file it removed.
+    const fs::path busy = m_dir / "busy";
+    fs::create_directories(busy / "inner");
+    options.temp_prefix = ".busy-";
+    const auto result = write_file_atomically(busy, "x", options);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(fs::path(result.error().temp_path).parent_path(), m_dir);
+    EXPECT_EQ(fs::path(result.error().temp_path).filename().string().rfind(".busy-", 0), 0u);
+    EXPECT_EQ(fs::path(result.error().temp_path).filename().string().size(), 12u);
+    EXPECT_FALSE(fs::exists(result.error().temp_path));
 }
 
 TEST_F(AtomicFile, MissingFolderFailsWithTheSystemReason) {
@@ -74,6 +102,8 @@ TEST_F(AtomicFile, MissingFolderFailsWithTheSystemReason) {
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().message.find("No such file or directory"), std::string::npos)
         << result.error().message;
+    EXPECT_EQ(result.error().step, AtomicWriteStep::Create);
+    EXPECT_EQ(result.error().reason, "No such file or directory");
     EXPECT_EQ(entries(), 0u);
 }
 

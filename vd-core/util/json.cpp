@@ -240,4 +240,44 @@ std::string dump_pretty(const Json& value) {
     return dump_safely(value, 2);
 }
 
+std::string describe_json_value(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            return "integer `" + dump_compact(value) + "`";
+        case Json::value_t::number_float:
+            return "floating point `" + dump_compact(value) + "`";
+        case Json::value_t::string:
+            return "string \"" + value.get_ref<const std::string&>() + "\"";
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
+    }
+}
+
+std::string invalid_type_text(const Json& found, std::string_view expected) {
+    std::string text = "invalid type: ";
+    text += describe_json_value(found);
+    text += ", expected ";
+    text += expected;
+    return text;
+}
+
+void write_notes_field(std::string& out, const std::vector<std::string>& notes) {
+    if (!out.empty() && out.back() != '{') out += ',';
+    out += "\"notes\":[";
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        if (i > 0) out += ',';
+        out += dump_compact(Json(notes[i]));
+    }
+    out += ']';
+}
+
 }  // namespace vd::util

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vd {
 using Json = nlohmann::ordered_json;
@@ -41,5 +42,17 @@ struct JsonParseError {
 
 // Pretty form with two-space indentation, invalid UTF-8 replaced.
 [[nodiscard]] std::string dump_pretty(const Json& value);
+
+// What a value is, in the words of a type mismatch ("invalid type: {found}, expected {}"):
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`" (as dumped, so 5.0 stays
+// "5.0"), "string \"x\"" (the text as it is), "sequence", "map".
+[[nodiscard]] std::string describe_json_value(const Json& value);
+
+// "invalid type: {found}, expected {expected}" with `found` from describe_json_value.
+[[nodiscard]] std::string invalid_type_text(const Json& found, std::string_view expected);
+
+// Appends the member "notes" (a comma first unless `out` ends with "{") holding `notes` as a
+// JSON array of strings, escaped as dump_compact does; never fails.
+void write_notes_field(std::string& out, const std::vector<std::string>& notes);
 
 }  // namespace vd::util

@@ -168,5 +168,38 @@ TEST(DumpJson, ReplacesInvalidUtf8AndNeverThrows) {
     EXPECT_TRUE(is_valid_utf8(pretty));
 }
 
+TEST(DescribeJsonValue, NamesEachKindAsATypeMismatchDoes) {
+    const struct {
+        const char* json;
+        const char* words;
+    } cases[] = {
+        {"null", "null"},
+        {"true", "boolean `true`"},
+        {"5", "integer `5`"},
+        {"-7", "integer `-7`"},
+        {"1.5", "floating point `1.5`"},
+        {"5.0", "floating point `5.0`"},
+        {"1e2", "floating point `100.0`"},
+        {"\"x y\"", "string \"x y\""},
+        {"[1]", "sequence"},
+        {"{}", "map"},
+    };
+    for (const auto& c : cases) {
+        const auto value = parse_json(c.json);
+        ASSERT_TRUE(value.has_value()) << c.json;
+        EXPECT_EQ(describe_json_value(*value), c.words) << c.json;
+    }
+    EXPECT_EQ(invalid_type_text(Json(nullptr), "a string"), "invalid type: null, expected a string");
+}
+
+TEST(WriteNotesField, AppendsAMemberWithACommaOnlyAfterOthers) {
+    std::string out = "{";
+    write_notes_field(out, {});
+    EXPECT_EQ(out, "{\"notes\":[]");
+    out = "{\"a\":1";
+    write_notes_field(out, {"q\"\n", std::string("\xff")});
+    EXPECT_EQ(out, "{\"a\":1,\"notes\":[\"q\\\"\\n\",\"\xef\xbf\xbd\"]");
+}
+
 }  // namespace
 }  // namespace vd::util
