@@ -93,6 +93,7 @@ private:
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
+    static void on_view_close(WebKitWebView*, gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
 
@@ -162,6 +163,10 @@ Result<void, std::string> Shell::build() {
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
     g_signal_connect(m_view, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
     g_signal_connect(m_view, "script-dialog", G_CALLBACK(&Shell::on_script_dialog), this);
+    if (m_options.automation) {
+        // WebDriver ends its session by closing the view.
+        g_signal_connect(m_view, "close", G_CALLBACK(&Shell::on_view_close), this);
+    }
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(m_window);
@@ -591,6 +596,13 @@ void Shell::on_destroy(GtkWidget*, gpointer self_pointer) {
     self->m_window = nullptr;
     self->m_view = nullptr;
     gtk_main_quit();
+}
+
+void Shell::on_view_close(WebKitWebView*, gpointer self_pointer) {
+    auto* self = static_cast<Shell*>(self_pointer);
+    if (self->m_window != nullptr) {
+        gtk_widget_destroy(self->m_window);
+    }
 }
 
 void Shell::close_from_signal() {
