@@ -106,7 +106,7 @@ TEST(ShellEndToEnd, BridgeAnswersCommandsFeaturesAndEvents) {
 TEST(ShellEndToEnd, PolicyHoldsInThePage) {
     httplib::Server server;
     std::atomic<int> requests{0};
-    server.Get("/pixel.png", [&](const httplib::Request&, httplib::Response& res) {
+    server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
         ++requests;
         res.set_content("not really a picture", "image/png");
     });
@@ -115,6 +115,9 @@ TEST(ShellEndToEnd, PolicyHoldsInThePage) {
 
     {
         START_E2E(page);
+        // Navigation away from the program's own page is refused.
+        const std::string away = "http://127.0.0.1:" + std::to_string(port) + "/away";
+        EXPECT_TRUE(page.execute("window.location.assign(arguments[0]); return true;", Json::array({away})));
         const auto eval = page.execute("try { eval('1'); return 'ran'; } catch (e) { return e.name; }");
         EXPECT_EQ(value_of(eval), "EvalError");
 
@@ -136,6 +139,7 @@ TEST(ShellEndToEnd, PolicyHoldsInThePage) {
             "setTimeout('window.ran = 1', 0);"
             "setTimeout(() => done(window.ran === undefined), 20);");
         EXPECT_EQ(value_of(timer), true);
+        EXPECT_EQ(value_of(page.execute("return location.href;")), "veldramart://localhost/index.html");
     }
     server.stop();
     serving.join();
