@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <signal.h>
 
 #include <atomic>
@@ -190,6 +193,68 @@ TEST(ShellProgram, TerminationIsACloseRequestThatExitsZero) {
     ASSERT_TRUE(catches_sigterm(program->pid()));
     ::kill(program->pid(), SIGTERM);
     EXPECT_EQ(program->wait_exit(), 0);
+}
+
+// The top-level window titled `title` on `display`, or 0.
+Window find_window(Display* display, Window parent, const std::string& title) {
+    Window root_return = 0;
+    Window parent_return = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, parent, &root_return, &parent_return, &children, &count) == 0) {
+        return 0;
+    }
+    Window found = 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+        char* name = nullptr;
+        if (XFetchName(display, children[i], &name) != 0 && name != nullptr) {
+            if (title == name) {
+                found = children[i];
+            }
+            XFree(name);
+        }
+        if (found == 0) {
+            found = find_window(display, children[i], title);
+        }
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+    return found;
+}
+
+TEST(ShellProgram, ClosingTheWindowExitsZero) {
+    auto display = TestDisplay::start();
+    if (!display.display) {
+        if (display.skip) {
+            GTEST_SKIP() << display.reason;
+        }
+        FAIL() << display.reason;
+    }
+    auto program = start_process({VD_SHELL_PROGRAM}, {"DISPLAY=" + display.display->name(), "NO_AT_BRIDGE=1"});
+    ASSERT_TRUE(program.has_value()) << program.error();
+    Display* x = XOpenDisplay(display.display->name().c_str());
+    ASSERT_NE(x, nullptr);
+    Window window = 0;
+    for (int i = 0; i < 400 && window == 0; ++i) {
+        window = find_window(x, DefaultRootWindow(x), "Veldramart Uploader");
+        if (window == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_NE(window, 0u);
+    // What a window manager sends when the seller closes the window.
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, window, False, NoEventMask, &event);
+    XFlush(x);
+    EXPECT_EQ(program->wait_exit(), 0);
+    XCloseDisplay(x);
 }
 
 }  // namespace
