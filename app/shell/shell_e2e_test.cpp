@@ -177,16 +177,29 @@ bool catches_sigterm(pid_t pid) {
     return false;
 }
 
-TEST(ShellProgram, TerminationIsACloseRequestThatExitsZero) {
-    auto display = TestDisplay::start();
-    if (!display.display) {
-        if (display.skip) {
-            GTEST_SKIP() << display.reason;
+// The shipped program on a display of its own.
+class ShellOnDisplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = TestDisplay::start();
+        if (!started.display) {
+            if (started.skip) {
+                GTEST_SKIP() << started.reason;
+            }
+            FAIL() << started.reason;
         }
-        FAIL() << display.reason;
+        m_display = std::move(started.display);
+        auto program = start_process({VD_SHELL_PROGRAM}, {"DISPLAY=" + m_display->name(), "NO_AT_BRIDGE=1"});
+        ASSERT_TRUE(program.has_value()) << program.error();
+        m_program = std::move(*program);
     }
-    auto program = start_process({VD_SHELL_PROGRAM}, {"DISPLAY=" + display.display->name(), "NO_AT_BRIDGE=1"});
-    ASSERT_TRUE(program.has_value()) << program.error();
+
+    std::unique_ptr<TestDisplay> m_display;
+    ChildProcess m_program;
+};
+
+TEST_F(ShellOnDisplay, TerminationIsACloseRequestThatExitsZero) {
+    ChildProcess* program = &m_program;
     for (int i = 0; i < 400 && !catches_sigterm(program->pid()); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -223,17 +236,9 @@ Window find_window(Display* display, Window parent, const std::string& title) {
     return found;
 }
 
-TEST(ShellProgram, ClosingTheWindowExitsZero) {
-    auto display = TestDisplay::start();
-    if (!display.display) {
-        if (display.skip) {
-            GTEST_SKIP() << display.reason;
-        }
-        FAIL() << display.reason;
-    }
-    auto program = start_process({VD_SHELL_PROGRAM}, {"DISPLAY=" + display.display->name(), "NO_AT_BRIDGE=1"});
-    ASSERT_TRUE(program.has_value()) << program.error();
-    Display* x = XOpenDisplay(display.display->name().c_str());
+TEST_F(ShellOnDisplay, ClosingTheWindowExitsZero) {
+    ChildProcess* program = &m_program;
+    Display* x = XOpenDisplay(m_display->name().c_str());
     ASSERT_NE(x, nullptr);
     Window window = 0;
     for (int i = 0; i < 400 && window == 0; ++i) {
