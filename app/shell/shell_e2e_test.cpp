@@ -92,15 +92,18 @@ TEST(ShellEndToEnd, BridgeAnswersCommandsFeaturesAndEvents) {
     ASSERT_FALSE(file_url.has_value());
     EXPECT_EQ(file_url.error(), "Not allowed to open url file:///etc/hosts");
 
-    // An event sent from a pool thread reaches the page's listener unchanged.
+    // An event sent from a pool thread reaches the page's listener unchanged, before the
+    // answer of the task that sent it.
     const std::string payload = "quote \" backslash \\ line\nfeed \u2028 </script> end";
     const auto heard = page.execute_async(
         "const done = arguments[arguments.length - 1];"
-        "window.vd.listen('e2e-check', (p) => done({ heard: p }))"
+        "const seen = [];"
+        "window.vd.listen('e2e-check', (p) => seen.push({ heard: p }))"
         "  .then(() => window.vd.invoke('e2e_emit', { name: 'e2e-check', payload: arguments[0] }))"
+        "  .then((answer) => { seen.push({ answer }); done(seen); })"
         "  .catch((e) => done({ error: String(e) }));",
         Json::array({payload}));
-    EXPECT_EQ(value_of(heard), Json({{"heard", payload}}));
+    EXPECT_EQ(value_of(heard), Json::array({Json{{"heard", payload}}, Json{{"answer", nullptr}}}));
     const auto bad_name = page.invoke("e2e_emit", Json{{"name", "bad name"}, {"payload", 1}});
     ASSERT_FALSE(bad_name.has_value());
     EXPECT_EQ(bad_name.error(), "invalid event name \"bad name\"");
