@@ -5,6 +5,7 @@
 
 #include <tl/expected.hpp>
 
+#include <type_traits>
 #include <utility>
 
 namespace vd {
@@ -20,6 +21,18 @@ template <typename E>
     return Unexpected<std::decay_t<E>>(std::forward<E>(error));
 }
 
+namespace detail {
+// The value of a successful result, or nothing for Result<void, E>.
+template <typename R>
+decltype(auto) take_value(R&& result) {
+    if constexpr (std::is_void_v<typename std::decay_t<R>::value_type>) {
+        return;
+    } else {
+        return std::move(result).value();
+    }
+}
+}  // namespace detail
+
 }  // namespace vd
 
 // Evaluates `expr` (a Result); on error returns that error from the enclosing function,
@@ -30,5 +43,5 @@ template <typename E>
         if (!vd_try_result_) {                                      \
             return ::vd::fail(std::move(vd_try_result_).error());   \
         }                                                           \
-        std::move(vd_try_result_).value();                          \
+        ::vd::detail::take_value(std::move(vd_try_result_));        \
     })
