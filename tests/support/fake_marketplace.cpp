@@ -1,5 +1,7 @@
 #include "tests/support/fake_marketplace.hpp"
 
+#include "tests/support/fake_marketplace_sign_in.hpp"
+
 #include "vd-core/util/digest.hpp"
 #include "vd-core/util/json.hpp"
 #include "vd-core/util/text.hpp"
@@ -265,6 +267,7 @@ struct FakeMarketplace::Impl {
     std::map<std::string, std::set<std::string>> agreements;  // key -> digests
     std::vector<FakeRequest> log;
     std::vector<Rule> rules;
+    FakeSignIn sign_in;
     bool drop_everything = false;
     std::uint64_t next_store = 1;
     std::uint64_t next_import = 1;
@@ -596,6 +599,16 @@ Outgoing FakeMarketplace::Impl::import(const std::string& store_id, const Json& 
 Outgoing FakeMarketplace::Impl::route(const FakeRequest& request, Events& events) {
     const auto parts = split_path(request.path);
     const std::string& method = request.method;
+    const auto sign_in_answer = [](SignInReply reply) {
+        Outgoing out;
+        out.status = reply.status;
+        out.body = std::move(reply.body);
+        out.headers = std::move(reply.headers);
+        return out;
+    };
+    if (auto reply = sign_in.connect(request, parts)) {
+        return sign_in_answer(std::move(*reply));
+    }
     if (method == "GET" && parts.size() == 2 && (parts[0] == "shopify" || parts[0] == "etsy") &&
         parts[1] == "connect") {
         return message_answer(400, "shop is required");
@@ -610,6 +623,10 @@ Outgoing FakeMarketplace::Impl::route(const FakeRequest& request, Events& events
     }
     if (known->second.kind == KeyKind::SwitchedOff) {
         return message_answer(410, known->second.message);
+    }
+
+    if (auto reply = sign_in.keyed(request, parts)) {
+        return sign_in_answer(std::move(*reply));
     }
 
     const Json body = request.json_body.value_or(Json());
@@ -955,6 +972,16 @@ void FakeMarketplace::stop() {
         m_impl->thread.join();
     }
     m_impl->serving = false;
+}
+
+void FakeMarketplace::set_sign_in_error(const std::string& store, std::optional<std::string> code) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->sign_in.set_error(store, std::move(code));
+}
+
+void FakeMarketplace::set_sign_in_tokens(const std::string& store, std::optional<Json> tokens) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->sign_in.set_tokens(store, std::move(tokens));
 }
 
 void FakeMarketplace::add_key(const std::string& key, KeyKind kind, const std::string& message) {
