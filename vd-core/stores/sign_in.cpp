@@ -1,5 +1,7 @@
 #include "vd-core/stores/sign_in.hpp"
 
+#include "vd-core/stores/review_texts.hpp"
+
 #include "vd-core/util/digest.hpp"
 #include "vd-core/util/text.hpp"
 
@@ -30,21 +32,6 @@ std::string system_error_text(int error) {
     char buffer[256];
     const char* text = strerror_r(error, buffer, sizeof buffer);
     return text != nullptr ? std::string(text) : "error " + std::to_string(error);
-}
-
-std::string replace_every(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    std::size_t start = 0;
-    while (true) {
-        const auto hit = text.find(from, start);
-        if (hit == std::string_view::npos) {
-            out.append(text.substr(start));
-            return out;
-        }
-        out.append(text.substr(start, hit - start));
-        out.append(to);
-        start = hit + from.size();
-    }
 }
 
 std::string for_etsy(std::string_view text) { return replace_every(text, "Shopify", "Etsy"); }
