@@ -1,17 +1,18 @@
 #include "tests/support/fake_picture_host.hpp"
 
+#include "tests/support/local_server.hpp"
+
 #include <httplib.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace vd::test {
 
 struct FakePictureHost::Impl {
     httplib::Server server;
-    std::thread thread;
+    std::unique_ptr<LocalServer> local;
     int port = -1;
     mutable std::mutex mutex;
     std::map<std::string, PictureRoute> routes;
@@ -79,21 +80,12 @@ struct FakePictureHost::Impl {
 
 FakePictureHost::FakePictureHost() : m_impl(std::make_unique<Impl>()) {
     Impl& impl = *m_impl;
-    impl.server.set_keep_alive_timeout(1);
     impl.server.Get(".*", [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle(req, res); });
-    impl.port = impl.server.bind_to_any_port("127.0.0.1");
-    impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !impl.server.is_running(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    impl.local = std::make_unique<LocalServer>(impl.server);
+    impl.port = impl.local->port();
 }
 
-FakePictureHost::~FakePictureHost() {
-    m_impl->server.stop();
-    if (m_impl->thread.joinable()) {
-        m_impl->thread.join();
-    }
-}
+FakePictureHost::~FakePictureHost() = default;
 
 int FakePictureHost::port() const { return m_impl->port; }
 std::string FakePictureHost::base_url() const { return "http://127.0.0.1:" + std::to_string(m_impl->port); }
