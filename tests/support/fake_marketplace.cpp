@@ -1,5 +1,6 @@
 #include "tests/support/fake_marketplace.hpp"
 
+#include "tests/support/fake_marketplace_etsy.hpp"
 #include "tests/support/fake_marketplace_sign_in.hpp"
 
 #include "vd-core/util/digest.hpp"
@@ -268,6 +269,7 @@ struct FakeMarketplace::Impl {
     std::vector<FakeRequest> log;
     std::vector<Rule> rules;
     FakeSignIn sign_in;
+    FakeEtsyProxy etsy_proxy;
     bool drop_everything = false;
     std::uint64_t next_store = 1;
     std::uint64_t next_import = 1;
@@ -615,6 +617,11 @@ Outgoing FakeMarketplace::Impl::route(const FakeRequest& request, Events& events
     }
     const auto key = request.header("X-Veldramart-Api-Key");
     const auto known = key ? keys.find(*key) : keys.end();
+    if (auto reply = etsy_proxy.route(request, parts,
+                                      key && !key->empty() && known != keys.end() ? std::optional(known->second.kind)
+                                                                                 : std::nullopt)) {
+        return sign_in_answer(std::move(*reply));
+    }
     if (!key || key->empty() || known == keys.end()) {
         return message_answer(401, "unknown API key");
     }
@@ -982,6 +989,16 @@ void FakeMarketplace::set_sign_in_error(const std::string& store, std::optional<
 void FakeMarketplace::set_sign_in_tokens(const std::string& store, std::optional<Json> tokens) {
     std::lock_guard lock(m_impl->mutex);
     m_impl->sign_in.set_tokens(store, std::move(tokens));
+}
+
+void FakeMarketplace::set_etsy_data(Json data) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->etsy_proxy.set_data(std::move(data));
+}
+
+void FakeMarketplace::set_etsy_token(const std::string& token) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->etsy_proxy.set_token(token);
 }
 
 void FakeMarketplace::add_key(const std::string& key, KeyKind kind, const std::string& message) {

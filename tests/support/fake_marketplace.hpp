@@ -16,6 +16,9 @@
 //   base64url(SHA-256(verifier)); else 400 {"error":"grant_refused"}. POST "/shopify/refresh"
 //   {"shop", "refresh_token"} and "/etsy/refresh" {"refresh_token"}: 200 with fresh tokens for
 //   a refresh token it issued, else 400 {"error":"reconnect_shopify"} / "reconnect_etsy".
+// - Etsy proxy: GET "/etsy/api/v3/application/..." (users/me, shops/{id}, its listings by
+//   state, limit and offset, a listing's files, reviews) from a data set; a bad key 401 with
+//   "invalid_api_key", a wrong "X-Etsy-Token" 401 without it (see fake_marketplace_etsy.hpp).
 // - Stores: GET "/stores" lists them; POST "/stores" creates one (201, never de-duplicated;
 //   the body must be an object), ids "st_1", "st_2", ...
 // - POST "/stores/{id}/bulk-imports" (unknown store -> 404; not format_version 1 -> 422
@@ -164,6 +167,9 @@ public:
     // store "shopify" or "etsy"; nullopt clears.
     void set_sign_in_error(const std::string& store, std::optional<std::string> code);
     void set_sign_in_tokens(const std::string& store, std::optional<Json> tokens);
+    // The Etsy proxy's data set and the access token it takes (fake_marketplace_etsy.hpp).
+    void set_etsy_data(Json data);
+    void set_etsy_token(const std::string& token);
 
     // ---- state
     // Adds a store as if created earlier; returns its id.

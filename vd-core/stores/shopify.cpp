@@ -1,5 +1,6 @@
 #include "vd-core/stores/shopify.hpp"
 
+#include "vd-core/stores/json_values.hpp"
 #include "vd-core/upload/client.hpp"
 #include "vd-core/util/json.hpp"
 #include "vd-core/util/text.hpp"
@@ -15,27 +16,14 @@ constexpr int MOST_RETRIES = 8;
 constexpr std::size_t MOST_IMAGES = 10;
 constexpr std::size_t MESSAGE_CHARS = 200;
 
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::string text_or_empty(const Json& object, const char* key) {
-    const Json* value = member(object, key);
-    return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
-}
-
 bool bool_or_false(const Json* object, const char* key) {
-    const Json* value = object == nullptr ? nullptr : member(*object, key);
+    const Json* value = object == nullptr ? nullptr : json_member(*object, key);
     return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
 const Json* first_node(const Json& object, const char* key) {
-    const Json* holder = member(object, key);
-    const Json* nodes = holder == nullptr ? nullptr : member(*holder, "nodes");
+    const Json* holder = json_member(object, key);
+    const Json* nodes = holder == nullptr ? nullptr : json_member(*holder, "nodes");
     return nodes != nullptr && nodes->is_array() && !nodes->empty() ? &nodes->front() : nullptr;
 }
 
@@ -47,7 +35,7 @@ std::string plain_decimal(double value) {
 }
 
 std::optional<std::string> product_number(const Json& node) {
-    const Json* id = member(node, "id");
+    const Json* id = json_member(node, "id");
     if (id == nullptr || !id->is_string()) {
         return std::nullopt;
     }
@@ -67,44 +55,44 @@ std::optional<ShopifyProduct> read_product(const Json& node) {
     }
     ShopifyProduct product;
     product.id = std::move(*id);
-    product.handle = text_or_empty(node, "handle");
-    product.title = text_or_empty(node, "title");
-    product.description_html = text_or_empty(node, "descriptionHtml");
-    product.product_type = text_or_empty(node, "productType");
-    if (const Json* tags = member(node, "tags"); tags != nullptr && tags->is_array()) {
+    product.handle = json_text_or_empty(node, "handle");
+    product.title = json_text_or_empty(node, "title");
+    product.description_html = json_text_or_empty(node, "descriptionHtml");
+    product.product_type = json_text_or_empty(node, "productType");
+    if (const Json* tags = json_member(node, "tags"); tags != nullptr && tags->is_array()) {
         for (const Json& tag : *tags) {
             if (tag.is_string()) {
                 product.tags.push_back(tag.get<std::string>());
             }
         }
     }
-    product.status = text_or_empty(node, "status");
-    const Json* media = member(node, "media");
-    const Json* media_nodes = media == nullptr ? nullptr : member(*media, "nodes");
+    product.status = json_text_or_empty(node, "status");
+    const Json* media = json_member(node, "media");
+    const Json* media_nodes = media == nullptr ? nullptr : json_member(*media, "nodes");
     if (media_nodes != nullptr && media_nodes->is_array()) {
         for (const Json& item : *media_nodes) {
             if (product.images.size() == MOST_IMAGES) {
                 break;
             }
-            const Json* image = member(item, "image");
-            const Json* url = image == nullptr ? nullptr : member(*image, "url");
+            const Json* image = json_member(item, "image");
+            const Json* url = image == nullptr ? nullptr : json_member(*image, "url");
             if (url != nullptr && url->is_string()) {
                 product.images.push_back(url->get<std::string>());
             }
         }
     }
-    if (const Json* url = member(node, "onlineStoreUrl"); url != nullptr && url->is_string()) {
+    if (const Json* url = json_member(node, "onlineStoreUrl"); url != nullptr && url->is_string()) {
         product.online_store_url = url->get<std::string>();
     }
     if (const Json* variant = first_node(node, "variants")) {
-        if (const Json* price = member(*variant, "price")) {
+        if (const Json* price = json_member(*variant, "price")) {
             if (price->is_string()) {
                 product.price = price->get<std::string>();
             } else if (price->is_number()) {
                 product.price = plain_decimal(price->get<double>());
             }
         }
-        product.requires_shipping = bool_or_false(member(*variant, "inventoryItem"), "requiresShipping");
+        product.requires_shipping = bool_or_false(json_member(*variant, "inventoryItem"), "requiresShipping");
     }
     product.is_gift_card = bool_or_false(&node, "isGiftCard");
     return product;
@@ -115,18 +103,18 @@ std::string first_error_message(const Json& errors, std::string_view token) {
     if (!errors.is_array() || errors.empty()) {
         return {};
     }
-    const std::string message = upload::redact_api_key(text_or_empty(errors.front(), "message"), token);
+    const std::string message = upload::redact_api_key(json_text_or_empty(errors.front(), "message"), token);
     return upload::redact_api_key(util::char_prefix(message, MESSAGE_CHARS), token);
 }
 
 bool is_throttled(const Json& answer) {
-    const Json* errors = member(answer, "errors");
+    const Json* errors = json_member(answer, "errors");
     if (errors == nullptr || !errors->is_array()) {
         return false;
     }
     for (const Json& error : *errors) {
-        const Json* extensions = member(error, "extensions");
-        const Json* code = extensions == nullptr ? nullptr : member(*extensions, "code");
+        const Json* extensions = json_member(error, "extensions");
+        const Json* code = extensions == nullptr ? nullptr : json_member(*extensions, "code");
         if (code != nullptr && code->is_string() && code->get_ref<const std::string&>() == "THROTTLED") {
             return true;
         }
@@ -174,11 +162,11 @@ struct PageReader {
             if (status != 200) {
                 return fail(StoreReadError::failed("Shopify answered HTTP " + std::to_string(status) + "."));
             }
-            if (const Json* errors = member(parsed, "errors")) {
+            if (const Json* errors = json_member(parsed, "errors")) {
                 return fail(StoreReadError::failed("Shopify refused the product list: " +
                                                    first_error_message(*errors, token)));
             }
-            const Json* data = member(parsed, "data");
+            const Json* data = json_member(parsed, "data");
             if (data == nullptr) {
                 return fail(StoreReadError::failed("Shopify sent an answer this app cannot read."));
             }
@@ -217,12 +205,12 @@ Result<ShopifyCatalog, StoreReadError> read_shopify_products(std::string_view st
     while (true) {
         const Json data = VD_TRY(reader.fetch(cursor));
         if (catalog.shop_name.empty()) {
-            const Json* shop = member(data, "shop");
-            catalog.shop_name = shop == nullptr ? std::string() : text_or_empty(*shop, "name");
-            catalog.currency_code = shop == nullptr ? std::string() : text_or_empty(*shop, "currencyCode");
+            const Json* shop = json_member(data, "shop");
+            catalog.shop_name = shop == nullptr ? std::string() : json_text_or_empty(*shop, "name");
+            catalog.currency_code = shop == nullptr ? std::string() : json_text_or_empty(*shop, "currencyCode");
         }
-        const Json* products = member(data, "products");
-        const Json* nodes = products == nullptr ? nullptr : member(*products, "nodes");
+        const Json* products = json_member(data, "products");
+        const Json* nodes = products == nullptr ? nullptr : json_member(*products, "nodes");
         if (nodes != nullptr && nodes->is_array()) {
             for (const Json& node : *nodes) {
                 if (auto product = read_product(node)) {
@@ -232,9 +220,9 @@ Result<ShopifyCatalog, StoreReadError> read_shopify_products(std::string_view st
         }
         report_progress(progress, "products", catalog.products.size());
 
-        const Json* page_info = products == nullptr ? nullptr : member(*products, "pageInfo");
-        const Json* more = page_info == nullptr ? nullptr : member(*page_info, "hasNextPage");
-        const Json* end_cursor = page_info == nullptr ? nullptr : member(*page_info, "endCursor");
+        const Json* page_info = products == nullptr ? nullptr : json_member(*products, "pageInfo");
+        const Json* more = page_info == nullptr ? nullptr : json_member(*page_info, "hasNextPage");
+        const Json* end_cursor = page_info == nullptr ? nullptr : json_member(*page_info, "endCursor");
         if (more == nullptr || !more->is_boolean() || !more->get<bool>() || end_cursor == nullptr ||
             !end_cursor->is_string()) {
             break;

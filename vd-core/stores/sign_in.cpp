@@ -1,5 +1,6 @@
 #include "vd-core/stores/sign_in.hpp"
 
+#include "vd-core/stores/json_values.hpp"
 #include "vd-core/stores/review_texts.hpp"
 
 #include "vd-core/util/digest.hpp"
@@ -102,22 +103,6 @@ std::string without_secret(std::string text, std::string_view secret) {
 // The one place a redeem's failure becomes text: the grant and verifier never survive it.
 std::string clean_redeem_text(std::string text, std::string_view grant, std::string_view verifier) {
     return without_secret(without_secret(std::move(text), grant), verifier);
-}
-
-// A whole number of JSON that fits a signed 64-bit integer; nlohmann keeps non-negative
-// numbers as unsigned, which can exceed it.
-std::optional<std::int64_t> json_int64(const Json& value) {
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(INT64_MAX)) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(number);
-    }
-    if (value.is_number_integer()) {
-        return value.get<std::int64_t>();
-    }
-    return std::nullopt;
 }
 
 std::optional<std::int64_t> expiry(const Json& answer, const char* key, std::int64_t now) {
