@@ -6,6 +6,7 @@ namespace vd::test {
 
 LocalServer::LocalServer(httplib::Server& server) : m_server(server) {
     m_server.set_keep_alive_timeout(1);
+    m_server.set_tcp_nodelay(true);
     m_port = m_server.bind_to_any_port("127.0.0.1");
     if (m_port <= 0) {
         m_port = -1;

@@ -3,6 +3,7 @@
 #include "tests/support/fake_marketplace.hpp"
 #include "tests/support/fake_picture_host.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/tls_peer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,46 @@ TEST_F(PictureDownload, AFolderThatCannotBeMadeGivesTheSystemText) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Not a directory (os error 20)");
     EXPECT_EQ(host.total_hits(), 0u);
+}
+
+}  // namespace
+}  // namespace vd::stores
+
+namespace vd::stores {
+namespace {
+
+TEST(PictureDownloadTls, FollowsHttpsToAnotherHostButNeverDownToHttp) {
+    test::ScopedEnv proxies;
+    FakePictureHost plain;
+    plain.serve("/plain.jpg", PictureRoute::bytes("PLAIN"));
+    const std::string plain_url = plain.base_url() + "/plain.jpg";
+    test::TlsPeer peer({"i.etsystatic.com", "second.example.test"},
+                       [plain_url](const httplib::Request& req, httplib::Response& res) {
+                           if (req.path == "/hop.jpg") {
+                               res.status = 302;
+                               res.set_header("Location", "https://second.example.test/pic.jpg");
+                           } else if (req.path == "/down.jpg") {
+                               res.status = 302;
+                               res.set_header("Location", plain_url);
+                           } else if (req.path == "/pic.jpg" && req.get_header_value("Host") == "second.example.test") {
+                               res.set_content("TLSPIC", "image/jpeg");
+                           } else {
+                               res.status = 404;
+                           }
+                       });
+    StoreReadEnv env;
+    env.ca_file = peer.ca_file();
+    env.connect_to = peer.connect_to();
+    test::TempFolder temp{"vd-pictures"};
+
+    const auto stored = download_picture("https://i.etsystatic.com/hop.jpg", temp.path(), etsy_picture_url_pattern(), env);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(read_file(*stored), "TLSPIC");
+
+    const auto down = download_picture("https://i.etsystatic.com/down.jpg", temp.path(), etsy_picture_url_pattern(), env);
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error(), "could not download a picture (a redirect to an address that is not HTTPS was refused)");
+    EXPECT_EQ(plain.total_hits(), 0u);
 }
 
 }  // namespace

@@ -166,11 +166,11 @@ struct PageReader {
                 return fail(StoreReadError::failed("Shopify refused the product list: " +
                                                    first_error_message(*errors, token)));
             }
-            const Json* data = json_member(parsed, "data");
-            if (data == nullptr) {
+            const auto data = parsed.is_object() ? parsed.find("data") : parsed.end();
+            if (data == parsed.end()) {
                 return fail(StoreReadError::failed("Shopify sent an answer this app cannot read."));
             }
-            return *data;
+            return std::move(*data);
         }
     }
 };
