@@ -1,6 +1,6 @@
 // vd-bench shopify-read [--products N]: reads a store of N products (default 2,000; 25 a
 // page) from the fake Shopify store on loopback with `read_shopify_products`, and fetches the
-// same pages with one `curl` process, best of 5 each. Prints both times and, on its last
+// same pages with one `curl` process, best of 7 alternating rounds each. Prints both times and, on its last
 // line, "ratio vd/curl = R".
 #include "bench/bench.hpp"
 
@@ -47,20 +47,6 @@ int run(const std::vector<std::string>& args) {
     shop.set_products(nodes);
     const std::size_t pages = std::max<std::size_t>(1, (count + 24) / 25);
 
-    stores::StoreReadEnv env;
-    env.allow_loopback_store = true;
-    double best_vd = 1e9;
-    for (int round = 0; round < 5; ++round) {
-        const auto start = Clock::now();
-        const auto catalog = stores::read_shopify_products(shop.base_url(), TOKEN, {}, env);
-        const double took = seconds_since(start);
-        if (!catalog || catalog->products.size() != count) {
-            std::fprintf(stderr, "shopify-read: the read failed\n");
-            return 1;
-        }
-        best_vd = std::min(best_vd, took);
-    }
-
     test::TempFolder temp("vd-bench-shopify");
     const std::string url = shop.base_url() + "/admin/api/" + std::string(stores::SHOPIFY_API_VERSION) + "/graphql.json";
     std::ofstream config(temp.path() / "curl.conf");
@@ -79,9 +65,20 @@ int run(const std::vector<std::string>& args) {
     }
     config.close();
     const std::string command = "curl -s -S -K '" + (temp.path() / "curl.conf").string() + "'";
+    stores::StoreReadEnv env;
+    env.allow_loopback_store = true;
+    // Rounds alternate between the two, so both meet the same load on a shared machine.
+    double best_vd = 1e9;
     double best_curl = 1e9;
-    for (int round = 0; round < 5; ++round) {
-        const auto start = Clock::now();
+    for (int round = 0; round < 7; ++round) {
+        auto start = Clock::now();
+        const auto catalog = stores::read_shopify_products(shop.base_url(), TOKEN, {}, env);
+        best_vd = std::min(best_vd, seconds_since(start));
+        if (!catalog || catalog->products.size() != count) {
+            std::fprintf(stderr, "shopify-read: the read failed\n");
+            return 1;
+        }
+        start = Clock::now();
         if (std::system(command.c_str()) != 0) {
             std::fprintf(stderr, "shopify-read: curl failed\n");
             return 1;
