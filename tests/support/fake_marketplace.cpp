@@ -1,5 +1,8 @@
 #include "tests/support/fake_marketplace.hpp"
 
+#include "tests/support/fake_marketplace_etsy.hpp"
+#include "tests/support/fake_marketplace_sign_in.hpp"
+
 #include "vd-core/util/digest.hpp"
 #include "vd-core/util/json.hpp"
 #include "vd-core/util/text.hpp"
@@ -265,6 +268,8 @@ struct FakeMarketplace::Impl {
     std::map<std::string, std::set<std::string>> agreements;  // key -> digests
     std::vector<FakeRequest> log;
     std::vector<Rule> rules;
+    FakeSignIn sign_in;
+    FakeEtsyProxy etsy_proxy;
     bool drop_everything = false;
     std::uint64_t next_store = 1;
     std::uint64_t next_import = 1;
@@ -596,12 +601,27 @@ Outgoing FakeMarketplace::Impl::import(const std::string& store_id, const Json& 
 Outgoing FakeMarketplace::Impl::route(const FakeRequest& request, Events& events) {
     const auto parts = split_path(request.path);
     const std::string& method = request.method;
+    const auto sign_in_answer = [](SignInReply reply) {
+        Outgoing out;
+        out.status = reply.status;
+        out.body = std::move(reply.body);
+        out.headers = std::move(reply.headers);
+        return out;
+    };
+    if (auto reply = sign_in.connect(request, parts)) {
+        return sign_in_answer(std::move(*reply));
+    }
     if (method == "GET" && parts.size() == 2 && (parts[0] == "shopify" || parts[0] == "etsy") &&
         parts[1] == "connect") {
         return message_answer(400, "shop is required");
     }
     const auto key = request.header("X-Veldramart-Api-Key");
     const auto known = key ? keys.find(*key) : keys.end();
+    if (auto reply = etsy_proxy.route(request, parts,
+                                      key && !key->empty() && known != keys.end() ? std::optional(known->second.kind)
+                                                                                 : std::nullopt)) {
+        return sign_in_answer(std::move(*reply));
+    }
     if (!key || key->empty() || known == keys.end()) {
         return message_answer(401, "unknown API key");
     }
@@ -610,6 +630,10 @@ Outgoing FakeMarketplace::Impl::route(const FakeRequest& request, Events& events
     }
     if (known->second.kind == KeyKind::SwitchedOff) {
         return message_answer(410, known->second.message);
+    }
+
+    if (auto reply = sign_in.keyed(request, parts)) {
+        return sign_in_answer(std::move(*reply));
     }
 
     const Json body = request.json_body.value_or(Json());
@@ -955,6 +979,26 @@ void FakeMarketplace::stop() {
         m_impl->thread.join();
     }
     m_impl->serving = false;
+}
+
+void FakeMarketplace::set_sign_in_error(const std::string& store, std::optional<std::string> code) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->sign_in.set_error(store, std::move(code));
+}
+
+void FakeMarketplace::set_sign_in_tokens(const std::string& store, std::optional<Json> tokens) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->sign_in.set_tokens(store, std::move(tokens));
+}
+
+void FakeMarketplace::set_etsy_data(Json data) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->etsy_proxy.set_data(std::move(data));
+}
+
+void FakeMarketplace::set_etsy_token(const std::string& token) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->etsy_proxy.set_token(token);
 }
 
 void FakeMarketplace::add_key(const std::string& key, KeyKind kind, const std::string& message) {

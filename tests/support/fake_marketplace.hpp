@@ -7,7 +7,18 @@
 // Rules it plays:
 // - Keys ("X-Veldramart-Api-Key"): missing, empty or unknown -> 401; a free-plan key -> 403;
 //   a switched-off key -> 410 with its message. GET "/shopify/connect" and "/etsy/connect"
-//   need no key and answer 400 (the services are available).
+//   need no key and answer 400 (the services are available) when a query key is missing.
+// - Sign-in: GET "/shopify/connect?shop=&challenge=&port=" and "/etsy/connect?challenge=&port="
+//   answer 302 to "http://127.0.0.1:{port}/{store}/done?grant=G" (G bound to the challenge and
+//   shop), or "?error={code}" while set_sign_in_error holds one. POST "/{store}/redeem"
+//   {"grant", "verifier"}: 200 with the tokens (set_sign_in_tokens, else fresh ones with
+//   "expires_in" 3600) for a known, unused grant whose challenge is
+//   base64url(SHA-256(verifier)); else 400 {"error":"grant_refused"}. POST "/shopify/refresh"
+//   {"shop", "refresh_token"} and "/etsy/refresh" {"refresh_token"}: 200 with fresh tokens for
+//   a refresh token it issued, else 400 {"error":"reconnect_shopify"} / "reconnect_etsy".
+// - Etsy proxy: GET "/etsy/api/v3/application/..." (users/me, shops/{id}, its listings by
+//   state, limit and offset, a listing's files, reviews) from a data set; a bad key 401 with
+//   "invalid_api_key", a wrong "X-Etsy-Token" 401 without it (see fake_marketplace_etsy.hpp).
 // - Stores: GET "/stores" lists them; POST "/stores" creates one (201, never de-duplicated;
 //   the body must be an object), ids "st_1", "st_2", ...
 // - POST "/stores/{id}/bulk-imports" (unknown store -> 404; not format_version 1 -> 422
@@ -153,6 +164,12 @@ public:
     void set_reviews_ignored(std::optional<Json> value);
     void set_omit_q_and_a(bool omit);
     void set_agreement_sha256(std::optional<std::string> digest);
+    // store "shopify" or "etsy"; nullopt clears.
+    void set_sign_in_error(const std::string& store, std::optional<std::string> code);
+    void set_sign_in_tokens(const std::string& store, std::optional<Json> tokens);
+    // The Etsy proxy's data set and the access token it takes (fake_marketplace_etsy.hpp).
+    void set_etsy_data(Json data);
+    void set_etsy_token(const std::string& token);
 
     // ---- state
     // Adds a store as if created earlier; returns its id.

@@ -41,6 +41,7 @@ bool is_plain_http(std::string_view url) { return util::ascii_lower(url.substr(0
 enum class Method : std::uint8_t { Get, Post, Put };
 
 struct Transfer {
+    HttpHeaders headers;
     std::size_t cap = 0;
     std::string body;
     bool over_cap = false;
@@ -91,8 +92,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         }
         t->head_status = status;
         t->head_done = false;  // a proxy's CONNECT answer may have come first
+        t->headers.clear();
     } else if ((line == "\r\n" || line == "\n") && t->head_status >= 200) {
         t->head_done = true;
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        t->headers.emplace_back(util::trim(line.substr(0, colon)), util::trim(line.substr(colon + 1)));
     }
     return n;
 }
@@ -222,6 +226,12 @@ Result<HttpAnswer, HttpFailure> HttpAgent::Impl::run(Method method, std::string_
         return fail(HttpFailure{Kind::BadRequest, "the address holds a NUL byte"});
     }
     HeaderList list;
+    HeaderList connect_to;
+    for (const std::string& entry : settings.connect_to) {
+        if (!connect_to.add(entry)) {
+            return fail(HttpFailure{Kind::BadRequest, "out of memory"});
+        }
+    }
     for (const auto& [name, value] : headers) {
         if (has_line_break_or_nul(name) || has_line_break_or_nul(value)) {
             return fail(HttpFailure{Kind::BadRequest, "a request header holds a line break"});
@@ -283,6 +293,12 @@ Result<HttpAnswer, HttpFailure> HttpAgent::Impl::run(Method method, std::string_
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list.list);
     curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &on_prereq);
     curl_easy_setopt(handle, CURLOPT_PREREQDATA, &t);
+    if (!settings.ca_file.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, settings.ca_file.c_str());
+    }
+    if (connect_to.list != nullptr) {
+        curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to.list);
+    }
 
     switch (method) {
         case Method::Get:
@@ -304,12 +320,16 @@ Result<HttpAnswer, HttpFailure> HttpAgent::Impl::run(Method method, std::string_
     const CURLcode rc = curl_easy_perform(handle);
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    char* redirect = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &redirect);
+    std::string redirect_url = redirect != nullptr ? std::string(redirect) : std::string();
     // The handle goes back to the pool without our buffers and callbacks pointing at the stack.
     curl_easy_reset(handle);
     give_back(handle);
 
     if (rc == CURLE_OK) {
-        return HttpAnswer{static_cast<std::uint16_t>(status), std::move(t.body), false};
+        return HttpAnswer{static_cast<std::uint16_t>(status), std::move(t.body), false, {}, std::move(t.headers),
+                          std::move(redirect_url)};
     }
     if (t.reader_failed) {
         return fail(HttpFailure{Kind::BodySource, t.reader_problem});
@@ -327,9 +347,21 @@ Result<HttpAnswer, HttpFailure> HttpAgent::Impl::run(Method method, std::string_
     }
     if (t.head_done && status >= 200) {
         // The answer's head arrived, then its body could not be read whole.
-        return HttpAnswer{static_cast<std::uint16_t>(status), std::string(), true};
+        std::string problem = t.over_cap ? "the answer is larger than " + std::to_string(cap) + " bytes" : message;
+        return HttpAnswer{static_cast<std::uint16_t>(status), std::string(), true, std::move(problem),
+                          std::move(t.headers), std::move(redirect_url)};
     }
     return fail(HttpFailure{Kind::Transport, std::move(message)});
+}
+
+std::optional<std::string> HttpAnswer::header(std::string_view name) const {
+    const std::string wanted = util::ascii_lower(name);
+    for (const auto& [key, value] : headers) {
+        if (util::ascii_lower(key) == wanted) {
+            return value;
+        }
+    }
+    return std::nullopt;
 }
 
 bool is_loopback_http_address(std::string_view address) {

@@ -45,6 +45,10 @@ struct AgentSettings {
     std::chrono::milliseconds no_progress_limit{std::chrono::seconds(300)};
     // Plain "http://" URLs are refused (before connecting) unless this is set.
     bool allow_plain_http = false;
+    // Tests only: a certificate file to trust, and curl's "HOST:PORT:TO-HOST:TO-PORT"
+    // entries that send a name to another address. Empty: the system's trust, real names.
+    std::string ca_file;
+    std::vector<std::string> connect_to;
 };
 
 // True when `address` begins with exactly "http://127.0.0.1" or "http://localhost" (bytes,
@@ -61,6 +65,12 @@ struct HttpAnswer {
     // Reading the body failed: larger than the cap, or the connection broke after the
     // answer's head had arrived.
     bool body_failed = false;
+    std::string body_error;  // what went wrong, when `body_failed`
+    HttpHeaders headers;     // of the final answer, in order
+    std::string redirect_url;  // where a redirect points, resolved against the URL ("" when none)
+
+    // The first header of that name, letter case ignored.
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
 
 struct HttpFailure {

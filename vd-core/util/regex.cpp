@@ -99,7 +99,8 @@ struct Regex::Impl {
     CodePtr full_code;  // compiled anchored at both ends, so full matches keep the JIT
     std::uint32_t capture_count = 0;
 
-    RegexMatch run(std::string_view subject, bool full, bool want_groups) const {
+    RegexMatch run(std::string_view subject, bool full, bool want_groups,
+                   std::size_t start = 0) const {
         RegexMatch result;
         const pcre2_code* code = full ? full_code.get() : search_code.get();
         MatchDataPtr data(pcre2_match_data_create_from_pattern(code, nullptr));
@@ -111,7 +112,7 @@ struct Regex::Impl {
         // PCRE2 10.42 refuses a null subject even when it is empty.
         const char* bytes = subject.data() != nullptr ? subject.data() : "";
         const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(bytes),
-                                   subject.size(), 0, 0, data.get(), context);
+                                   subject.size(), start, 0, data.get(), context);
         if (rc == PCRE2_ERROR_NOMATCH) {
             result.outcome = MatchOutcome::no_match;
             return result;
@@ -174,6 +175,13 @@ MatchOutcome Regex::search(std::string_view subject) const {
 
 RegexMatch Regex::search_groups(std::string_view subject) const {
     return m_impl->run(subject, false, true);
+}
+
+RegexMatch Regex::search_groups(std::string_view subject, std::size_t start) const {
+    if (start > subject.size()) {
+        return RegexMatch{};
+    }
+    return m_impl->run(subject, false, true, start);
 }
 
 std::optional<std::size_t> Regex::group_number(std::string_view name) const {

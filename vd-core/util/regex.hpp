@@ -49,6 +49,11 @@ public:
     [[nodiscard]] MatchOutcome search(std::string_view subject) const;
     [[nodiscard]] RegexMatch search_groups(std::string_view subject) const;
 
+    // Finds the first match that starts at byte `start` or later. The text before `start`
+    // still counts as context (for `\b` and lookbehind), unlike a search on the cut subject.
+    // A `start` beyond the subject gives no match. REQUIRES: `start` is not inside a character.
+    [[nodiscard]] RegexMatch search_groups(std::string_view subject, std::size_t start) const;
+
     // Number of the named group, or nullopt when the pattern has no such group.
     [[nodiscard]] std::optional<std::size_t> group_number(std::string_view name) const;
 

@@ -169,5 +169,21 @@ TEST(Regex, CopiesShareOneCompiledPatternAcrossThreads) {
     EXPECT_EQ(original.pattern(), "^(?<key>[A-Za-z0-9_-]{1,64})$");
 }
 
+TEST(Regex, SearchFromAnOffsetKeepsTheContextBeforeIt) {
+    const Regex grade = compiled("\\b([0-9])th grade");
+    const std::string subject = "3rd grade4th grade";
+    // On the cut subject "4th grade" starts a word; from the offset it does not.
+    EXPECT_EQ(grade.search_groups(std::string_view(subject).substr(9)).outcome,
+              MatchOutcome::match);
+    EXPECT_EQ(grade.search_groups(subject, 9).outcome, MatchOutcome::no_match);
+
+    const Regex digit = compiled("[0-9]");
+    const RegexMatch second = digit.search_groups("a1b2", 2);
+    ASSERT_EQ(second.outcome, MatchOutcome::match);
+    EXPECT_EQ(*second.groups[0], "2");
+    EXPECT_EQ(digit.search_groups("a1", 2).outcome, MatchOutcome::no_match);
+    EXPECT_EQ(digit.search_groups("a1", 3).outcome, MatchOutcome::no_match);
+}
+
 }  // namespace
 }  // namespace vd::util

@@ -60,4 +60,18 @@ void append_utf8(std::string& out, char32_t cp);
 // `max_chars - 3` characters followed by "..." (below 3, just the first `max_chars`).
 [[nodiscard]] std::string cut_with_ellipsis(std::string_view text, std::size_t max_chars);
 
+// Escapes plain text for HTML: "&" to "&amp;", then "<" to "&lt;", then ">" to "&gt;";
+// quotes and every other character stay.
+[[nodiscard]] std::string escape_html(std::string_view text);
+
+// Replaces every occurrence of the character `from` by `replacement` (which may be empty or
+// longer); every other byte is copied unchanged, invalid UTF-8 included.
+[[nodiscard]] std::string replace_char_with_text(std::string_view text, char32_t from,
+                                                 std::string_view replacement);
+
+// ICU character properties: Alphabetic; general category Nd, Nl or No; Uppercase.
+[[nodiscard]] bool is_alphabetic(char32_t cp);
+[[nodiscard]] bool is_numeric(char32_t cp);
+[[nodiscard]] bool is_uppercase(char32_t cp);
+
 }  // namespace vd::util

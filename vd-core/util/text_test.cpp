@@ -180,5 +180,29 @@ TEST(CutWithEllipsis, KeepsAtMostTheLimitInCharacters) {
     EXPECT_EQ(cut_with_ellipsis("abcdef", 5), "ab...");
 }
 
+TEST(HtmlText, EscapesInOrderAndReplacesOneCharacter) {
+    EXPECT_EQ(escape_html("&<"), "&amp;&lt;");
+    EXPECT_EQ(escape_html("a > b & \"c\" 'd'"), "a &gt; b &amp; \"c\" 'd'");
+    EXPECT_EQ(escape_html("&amp;"), "&amp;amp;");
+    EXPECT_EQ(replace_char_with_text("one\ntwo\n", U'\n', "<br>"), "one<br>two<br>");
+    EXPECT_EQ(replace_char_with_text("a\nb", U'\n', ""), "ab");
+    EXPECT_EQ(replace_char_with_text("x\xC3\xA9y\xFF", U'\u00E9', "e"), "xey\xFF");
+}
+
+TEST(CharacterProperties, FollowIcu) {
+    EXPECT_TRUE(is_alphabetic(U'a'));
+    EXPECT_TRUE(is_alphabetic(U'\u00E9'));
+    EXPECT_TRUE(is_alphabetic(U'\u2167'));  // Roman numeral eight: alphabetic and numeric
+    EXPECT_TRUE(is_numeric(U'\u2167'));
+    EXPECT_TRUE(is_numeric(U'\u00B2'));  // superscript two, category No
+    EXPECT_TRUE(is_numeric(U'\u0663'));
+    EXPECT_FALSE(is_alphabetic(U'_'));
+    EXPECT_FALSE(is_numeric(U'a'));
+    EXPECT_FALSE(is_alphabetic(U'\uFFFD'));
+    EXPECT_TRUE(is_uppercase(U'\u2167'));  // Other_Uppercase
+    EXPECT_TRUE(is_uppercase(U'A'));
+    EXPECT_FALSE(is_uppercase(U'a'));
+}
+
 }  // namespace
 }  // namespace vd::util
