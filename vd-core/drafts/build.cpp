@@ -33,24 +33,13 @@ constexpr std::array<int, 3> JPEG_QUALITIES = {90, 80, 70};
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
-struct NameParts {
-    std::string stem;
-    std::string extension;  // empty when there is none
-};
-
-NameParts split_name(std::string_view name) {
-    const std::size_t dot = name.rfind('.');
-    if (name == ".." || dot == std::string_view::npos || dot == 0) return {std::string(name), {}};
-    return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
-}
-
 std::string file_name_text(const fs::path& path) {
     const auto name = last_name(path);
     return name ? util::repair_utf8(*name) : std::string();
 }
 
 std::string lower_extension(const fs::path& path) {
-    return util::to_lower(split_name(file_name_text(path)).extension);
+    return util::to_lower(split_file_name(file_name_text(path)).extension);
 }
 
 // Every ".." becomes ".", left to right, repeated until none is left ("a...b" gives "a.b").
@@ -314,7 +303,7 @@ std::string safe_file_name(std::string_view name) {
     text.erase(0, std::min(text.find_first_not_of('.'), text.size()));
     if (text.empty()) return "file";
     if (util::char_length(text) > 200) {
-        const std::string extension = split_name(text).extension;
+        const std::string extension = split_file_name(text).extension;
         std::string cut(util::char_prefix(text, 190));
         if (!extension.empty()) cut += "." + util::to_lower(extension);
         text = collapse_dots(std::move(cut));
@@ -325,7 +314,7 @@ std::string safe_file_name(std::string_view name) {
 std::string place_file(SetBuilder& builder, std::string_view kind, std::string_view key,
                        const fs::path& path) {
     const std::string safe = safe_file_name(file_name_text(path));
-    const NameParts parts = split_name(safe);
+    const FileNameParts parts = split_file_name(safe);
     // The format's file patterns count letter case, so the extension is written in lower case.
     const std::string name =
         parts.extension.empty() ? safe : parts.stem + "." + util::to_lower(parts.extension);
@@ -362,7 +351,7 @@ Result<std::string, std::string> place_picture(SetBuilder& builder, std::string_
     if (!*encoded) return fail(relative + ": the picture is too large to make small enough");
 
     const std::string name_text = file_name_text(path);
-    const std::string stem = safe_file_name(name_text.empty() ? "file" : split_name(name_text).stem);
+    const std::string stem = safe_file_name(name_text.empty() ? "file" : split_file_name(name_text).stem);
     const std::string name = free_name(builder, "images/" + std::string(key) + "/",
                                        stem + "-veldramart." + (*encoded)->extension);
     if (auto stored = write_bytes(resolve_in_root(builder.set_folder, name), (*encoded)->bytes);

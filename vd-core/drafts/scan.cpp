@@ -49,17 +49,6 @@ std::string lower_text(std::string_view text) {
     return util::to_lower(text);
 }
 
-struct NameParts {
-    std::string stem;
-    std::optional<std::string> extension;
-};
-
-NameParts split_name(std::string_view name) {
-    const std::size_t dot = name.rfind('.');
-    if (name == ".." || dot == std::string_view::npos || dot == 0) return {std::string(name), {}};
-    return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
-}
-
 // The file name of a path as text, and its lower-cased stem and extension.
 struct NameInfo {
     std::string name;
@@ -70,9 +59,9 @@ struct NameInfo {
 NameInfo name_info(std::string_view raw_name) {
     NameInfo info;
     info.name = util::repair_utf8(raw_name);
-    NameParts parts = split_name(info.name);
+    FileNameParts parts = split_file_name(info.name);
     info.lower_stem = lower_text(parts.stem);
-    if (parts.extension) info.lower_extension = lower_text(*parts.extension);
+    info.lower_extension = lower_text(parts.extension);
     return info;
 }
 

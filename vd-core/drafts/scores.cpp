@@ -41,13 +41,6 @@ std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& 
     }
 }
 
-std::string stem_of(std::string_view name) {
-    if (name == "..") return std::string(name);
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return std::string(name);
-    return std::string(name.substr(0, dot));
-}
-
 }  // namespace
 
 std::vector<std::string> name_words(std::string_view text) {
@@ -81,7 +74,7 @@ std::vector<std::string> name_words(std::string_view text) {
 double score_file_name(std::string_view title, std::string_view slug,
                        const std::filesystem::path& root, const std::filesystem::path& file) {
     const auto name = last_name(file);
-    const std::string stem = name ? util::repair_utf8(stem_of(*name)) : std::string();
+    const std::string stem = name ? util::repair_utf8(split_file_name(*name).stem) : std::string();
     if (!slug.empty() && slugify(stem) == slug) return SLUG_SCORE;
 
     const std::vector<std::string> title_words = name_words(title);
