@@ -17,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <thread>
 
 namespace vd::drafts {
 
@@ -107,9 +108,18 @@ Result<std::optional<Encoded>, std::string> encode_within(Picture picture, std::
             if (png) return std::optional<Encoded>(Encoded{std::move(*png), "png"});
         }
         const Picture rgb = VD_TRY(picture.to_rgb8());
-        for (const int quality : JPEG_QUALITIES) {
-            auto jpeg = VD_TRY(rgb.encode_jpeg(quality, limit));
-            if (jpeg) return std::optional<Encoded>(Encoded{std::move(*jpeg), "jpg"});
+        // The three qualities are encoded at once; the first that fits, in order, wins.
+        std::array<Result<std::optional<std::string>, std::string>, JPEG_QUALITIES.size()> jpegs;
+        {
+            std::vector<std::jthread> others;
+            for (std::size_t i = 1; i < JPEG_QUALITIES.size(); ++i) {
+                others.emplace_back([&, i] { jpegs[i] = rgb.encode_jpeg(JPEG_QUALITIES[i], limit); });
+            }
+            jpegs[0] = rgb.encode_jpeg(JPEG_QUALITIES[0], limit);
+        }
+        for (auto& jpeg : jpegs) {
+            auto bytes = VD_TRY(std::move(jpeg));
+            if (bytes) return std::optional<Encoded>(Encoded{std::move(*bytes), "jpg"});
         }
         if (picture.width() < SMALLEST_SIDE || picture.height() < SMALLEST_SIDE) break;
         const PictureSize next = shrink_size(picture.width(), picture.height());
