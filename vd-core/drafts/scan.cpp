@@ -484,6 +484,9 @@ void assign_unique_keys(std::vector<ProductDraft>& products) {
         ++counts[keys.back()];
     }
     std::unordered_map<std::string, bool> held;
+    // Per key, the number to try next: the ones below it are held already (held only grows),
+    // so many products with one key stay linear.
+    std::unordered_map<std::string, std::size_t> next_number;
     for (std::size_t i = 0; i < products.size(); ++i) {
         std::string key = keys[i];
         if (counts[key] > 1) {
@@ -494,7 +497,12 @@ void assign_unique_keys(std::vector<ProductDraft>& products) {
             if (key.empty()) key = "product";
         }
         std::string unique = key;
-        for (std::size_t n = 2; held.contains(unique); ++n) unique = key + "-" + std::to_string(n);
+        if (held.contains(unique)) {
+            std::size_t& n = next_number.try_emplace(key, 2).first->second;
+            do {
+                unique = key + "-" + std::to_string(n++);
+            } while (held.contains(unique));
+        }
         held[unique] = true;
         products[i].source_id = std::move(unique);
     }

@@ -233,8 +233,10 @@ TEST(FolderScan, UniqueKeys) {
     EXPECT_EQ(keys({{"Math/B c", ""}, {"Math/B-c", ""}}), (Texts{"math-b-c", "math-b-c-2"}));
     // An empty whole-folder slug falls back to "product" too.
     EXPECT_EQ(keys({{"\xD0\x94\xD1\x80\xD0\xBE\xD0\xB1\xD0\xB8", ""},
-                    {"\xD0\x93\xD0\xB5\xD0\xBE", ""}}),
-              (Texts{"product", "product-2"}));
+                    {"\xD0\x93\xD0\xB5\xD0\xBE", ""}, {"\xD0\x90", ""}}),
+              (Texts{"product", "product-2", "product-3"}));
+    EXPECT_EQ(keys({{"A", ""}, {"a", ""}, {"a-2", ""}, {"B", ""}, {"b", ""}}),
+              (Texts{"a", "a-2", "a-2-2", "b", "b-2"}));
     EXPECT_EQ(keys({{"a", ""}, {"x/a-2", ""}, {"y/a", ""}}), (Texts{"a", "a-2", "y-a"}));
 }
 
