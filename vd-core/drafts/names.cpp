@@ -354,6 +354,18 @@ std::filesystem::path resolve_in_root(const std::filesystem::path& root, std::st
     return out;
 }
 
+FileNameParts split_file_name(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (name == ".." || dot == std::string_view::npos || dot == 0) return {std::string(name), {}};
+    return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+}
+
+std::optional<std::string_view> last_name(const std::filesystem::path& path) {
+    const std::vector<Component> parts = components(path);
+    if (parts.empty() || parts.back().kind != Kind::name) return std::nullopt;
+    return parts.back().name;
+}
+
 bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b) {
     return components(a) == components(b);
 }

@@ -65,6 +65,17 @@ void sort_by_grade_rank(std::vector<std::string>& codes);
 [[nodiscard]] std::filesystem::path resolve_in_root(const std::filesystem::path& root,
                                                     std::string_view text);
 
+// A file name's stem and extension: the extension is the text after the last "." unless that
+// "." is the first character (or the name is ".."); without one the stem is the whole name.
+struct FileNameParts {
+    std::string stem;
+    std::string extension;  // empty when there is none
+};
+[[nodiscard]] FileNameParts split_file_name(std::string_view name);
+
+// The last component when it is a plain name (not "/", "." or ".."); a view into `path`.
+[[nodiscard]] std::optional<std::string_view> last_name(const std::filesystem::path& path);
+
 [[nodiscard]] bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Stable, component by component; a root "/" before any name, names byte by byte.

@@ -29,15 +29,17 @@ constexpr std::size_t kPieceSize = 1048576;
 std::atomic<int> g_live_workers{0};
 
 SetFileError io_error(std::string message) {
-    return SetFileError{SetFileError::Kind::io, std::move(message)};
+    return SetFileError{SetFileError::Kind::io, std::move(message), {}};
 }
 
 SetFileError errno_error(int error) {
-    return io_error(std::system_category().message(error));
+    SetFileError result = io_error(std::system_category().message(error));
+    result.code = std::error_code(error, std::system_category());
+    return result;
 }
 
 SetFileError not_found(std::string_view name) {
-    return SetFileError{SetFileError::Kind::not_found, std::string(name)};
+    return SetFileError{SetFileError::Kind::not_found, std::string(name), {}};
 }
 
 // A name the validator would refuse must not be joined to a folder: "/etc/passwd" replaces

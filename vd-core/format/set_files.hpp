@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
 namespace vd::format {
@@ -51,6 +52,7 @@ struct SetFileError {
     enum class Kind { not_found, io };
     Kind kind = Kind::io;
     std::string message;  // for not_found: the name itself
+    std::error_code code;  // the failed system call's error, when there was one
 };
 
 class SetFileReader {
