@@ -29,9 +29,9 @@ export function SourceScreen({ source, sources_ready, on_choose, on_next }: Sour
               disabled={!enabled}
               onClick={() => on_choose(card.id)}
             >
-              {!enabled && <span className="soon">{SOURCE.soon}</span>}
               <span className="source-title">{card.title}</span>
               <span className="source-text">{text}</span>
+              {!enabled && <span className="soon">{SOURCE.soon}</span>}
             </button>
           );
         })}
