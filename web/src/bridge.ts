@@ -81,7 +81,7 @@ export interface ShellPage {
   listen(event: string, handler: (payload: unknown) => void): Promise<() => unknown>;
 }
 
-export const SHELL_GLOBAL = '__VD_SHELL__';
+export const SHELL_GLOBAL = 'vd';
 
 function shell(): ShellPage {
   const page = (globalThis as Record<string, unknown>)[SHELL_GLOBAL] as ShellPage | undefined;
@@ -128,7 +128,7 @@ export async function listen<E extends EventName>(
 
 // One folder or one file; null when the seller cancels.
 export async function open_dialog(options: DialogOptions): Promise<string | null> {
-  const answer = await call('plugin:dialog|open', { options: { ...options, multiple: false } });
+  const answer = await call('plugin:dialog|open', { ...options, multiple: false });
   return typeof answer === 'string' ? answer : null;
 }
 

@@ -25,8 +25,8 @@ describe('bridge', () => {
     await expect(open_dialog({ directory: false, filters })).resolves.toBe('/home/s/listings.csv');
     await expect(open_dialog({ directory: true })).resolves.toBeNull();
     expect(fake().args_of('plugin:dialog|open')).toEqual([
-      { options: { directory: false, filters, multiple: false } },
-      { options: { directory: true, multiple: false } },
+      { directory: false, filters, multiple: false },
+      { directory: true, multiple: false },
     ]);
   });
 
