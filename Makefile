@@ -3,7 +3,7 @@ BUILD ?= build
 VD_SANITIZE ?= OFF
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test clean
+.PHONY: deps configure build test run clean
 
 deps:
 	scripts/install-deps
@@ -16,6 +16,11 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Opens the program's window (needs a desktop session: DISPLAY or WAYLAND_DISPLAY).
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target veldramart-uploader
+	$(BUILD)/app/veldramart-uploader
 
 clean:
 	rm -rf $(BUILD)

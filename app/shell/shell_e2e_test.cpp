@@ -1,0 +1,192 @@
+// End-to-end tests of the desktop program: its twin driven through WebKitWebDriver under
+// Xvfb, and the shipped program started directly.
+#include "tests/support/e2e_session.hpp"
+
+#include "vd-core/format/tables.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vd::test {
+namespace {
+
+#define START_E2E(page)                                \
+    auto started_ = E2eSession::start(VD_E2E_PROGRAM); \
+    if (!started_.session) {                           \
+        if (started_.skip) {                           \
+            GTEST_SKIP() << started_.reason;           \
+        }                                              \
+        FAIL() << started_.reason;                     \
+    }                                                  \
+    E2eSession& page = *started_.session
+
+Json value_of(const Result<Json, std::string>& result) {
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error());
+    return result ? *result : Json();
+}
+
+TEST(ShellEndToEnd, WindowShowsOwnPageAtItsSizes) {
+    START_E2E(page);
+    EXPECT_EQ(value_of(page.execute("return location.href;")), "veldramart://localhost/index.html");
+    EXPECT_EQ(value_of(page.execute("return document.title;")), "Veldramart Uploader");
+
+    const Json rect = value_of(page.window_rect());
+    EXPECT_EQ(rect["width"], 980);
+    EXPECT_EQ(rect["height"], 720);
+    const Json resized = value_of(page.set_window_size(600, 400));
+    EXPECT_EQ(resized["width"], 720);
+    EXPECT_EQ(resized["height"], 560);
+
+    const auto png = page.screenshot_png();
+    ASSERT_TRUE(png.has_value()) << png.error();
+    EXPECT_EQ(png->substr(1, 3), "PNG");
+    if (const char* folder = std::getenv("VD_SCREENSHOT_DIR")) {
+        std::ofstream(std::string(folder) + "/main-window.png", std::ios::binary) << *png;
+    }
+}
+
+TEST(ShellEndToEnd, BridgeAnswersCommandsFeaturesAndEvents) {
+    START_E2E(page);
+    Json expected = Json::array();
+    for (const auto name : format::SUBJECT_NAMES) {
+        expected.push_back(std::string(name));
+    }
+    EXPECT_EQ(value_of(page.invoke("subject_list")), expected);
+
+    const auto wrong_case = page.invoke("Subject_list");
+    ASSERT_FALSE(wrong_case.has_value());
+    EXPECT_EQ(wrong_case.error(), "Command Subject_list not found");
+
+    const auto missing = page.invoke("check_folder");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(),
+              "invalid args `path` for command `check_folder`: command check_folder missing required key path");
+
+    EXPECT_EQ(value_of(page.invoke("plugin:app|name")), "Veldramart Uploader");
+    EXPECT_EQ(value_of(page.invoke("plugin:app|version")), "0.2.2");
+    const struct {
+        const char* command;
+        const char* error;
+    } refused[] = {
+        {"plugin:dialog|save", "Not allowed: plugin:dialog|save"},
+        {"plugin:window|set_size", "Not allowed: plugin:window|set_size"},
+        {"plugin:window|title", "Not available: plugin:window|title"},
+    };
+    for (const auto& c : refused) {
+        const auto answer = page.invoke(c.command);
+        ASSERT_FALSE(answer.has_value()) << c.command;
+        EXPECT_EQ(answer.error(), c.error);
+    }
+    const auto file_url = page.invoke("plugin:opener|open_url", Json{{"url", "file:///etc/hosts"}});
+    ASSERT_FALSE(file_url.has_value());
+    EXPECT_EQ(file_url.error(), "Not allowed to open url file:///etc/hosts");
+
+    // An event sent from a pool thread reaches the page's listener unchanged.
+    const std::string payload = "quote \" backslash \\ line\nfeed \u2028 </script> end";
+    const auto heard = page.execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.vd.listen('e2e-check', (p) => done({ heard: p }))"
+        "  .then(() => window.vd.invoke('e2e_emit', { name: 'e2e-check', payload: arguments[0] }))"
+        "  .catch((e) => done({ error: String(e) }));",
+        Json::array({payload}));
+    EXPECT_EQ(value_of(heard), Json({{"heard", payload}}));
+    const auto bad_name = page.invoke("e2e_emit", Json{{"name", "bad name"}, {"payload", 1}});
+    ASSERT_FALSE(bad_name.has_value());
+    EXPECT_EQ(bad_name.error(), "invalid event name \"bad name\"");
+}
+
+TEST(ShellEndToEnd, PolicyHoldsInThePage) {
+    httplib::Server server;
+    std::atomic<int> requests{0};
+    server.Get("/pixel.png", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content("not really a picture", "image/png");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+
+    {
+        START_E2E(page);
+        const auto eval = page.execute("try { eval('1'); return 'ran'; } catch (e) { return e.name; }");
+        EXPECT_EQ(value_of(eval), "EvalError");
+
+        const std::string load_image =
+            "const done = arguments[arguments.length - 1];"
+            "const img = new Image();"
+            "img.onload = () => done('loaded');"
+            "img.onerror = () => done('blocked');"
+            "img.src = arguments[0];";
+        const std::string data_png =
+            "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+        EXPECT_EQ(value_of(page.execute_async(load_image, Json::array({data_png}))), "loaded");
+        const std::string remote = "http://127.0.0.1:" + std::to_string(port) + "/pixel.png";
+        EXPECT_EQ(value_of(page.execute_async(load_image, Json::array({remote}))), "blocked");
+
+        // A timer given as text is refused; the one after it (a function) still runs.
+        const auto timer = page.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "setTimeout('window.ran = 1', 0);"
+            "setTimeout(() => done(window.ran === undefined), 20);");
+        EXPECT_EQ(value_of(timer), true);
+    }
+    server.stop();
+    serving.join();
+    EXPECT_EQ(requests.load(), 0);
+}
+
+TEST(ShellProgram, ExitsWithTheShellLineWithoutADisplay) {
+    const std::string command = std::string("env -u DISPLAY -u WAYLAND_DISPLAY ") + VD_SHELL_PROGRAM + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) {
+        output += buf;
+    }
+    const int status = ::pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 101);
+    EXPECT_TRUE(output.starts_with("error while running the desktop application: ")) << output;
+}
+
+// True once the process catches SIGTERM (its handler is in place).
+bool catches_sigterm(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("SigCgt:")) {
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            return (mask & (1ULL << (SIGTERM - 1))) != 0;
+        }
+    }
+    return false;
+}
+
+TEST(ShellProgram, TerminationIsACloseRequestThatExitsZero) {
+    auto display = TestDisplay::start();
+    if (!display.display) {
+        if (display.skip) {
+            GTEST_SKIP() << display.reason;
+        }
+        FAIL() << display.reason;
+    }
+    auto program = start_process({VD_SHELL_PROGRAM}, {"DISPLAY=" + display.display->name(), "NO_AT_BRIDGE=1"});
+    ASSERT_TRUE(program.has_value()) << program.error();
+    for (int i = 0; i < 400 && !catches_sigterm(program->pid()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(catches_sigterm(program->pid()));
+    ::kill(program->pid(), SIGTERM);
+    EXPECT_EQ(program->wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace vd::test
