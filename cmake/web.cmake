@@ -16,6 +16,7 @@ endif()
 set(VD_WEB_DIR ${PROJECT_SOURCE_DIR}/web)
 set(VD_WEB_DIST ${VD_WEB_DIR}/dist)
 set(VD_WEB_STAMPS ${PROJECT_BINARY_DIR}/web)
+set(VD_WEB_PAGE_STAMP ${VD_WEB_STAMPS}/page.stamp)
 
 add_custom_command(
   OUTPUT ${VD_WEB_STAMPS}/npm-ci.stamp
@@ -29,15 +30,15 @@ add_custom_command(
 
 file(GLOB_RECURSE VD_WEB_SOURCES CONFIGURE_DEPENDS ${VD_WEB_DIR}/src/*)
 add_custom_command(
-  OUTPUT ${VD_WEB_STAMPS}/page.stamp
+  OUTPUT ${VD_WEB_PAGE_STAMP}
   COMMAND ${CMAKE_COMMAND} -E env VD_SITE_URL=${VD_SITE_URL} ${VD_NPM} run build
-  COMMAND ${CMAKE_COMMAND} -E touch ${VD_WEB_STAMPS}/page.stamp
+  COMMAND ${CMAKE_COMMAND} -E touch ${VD_WEB_PAGE_STAMP}
   DEPENDS ${VD_WEB_STAMPS}/npm-ci.stamp ${VD_WEB_SOURCES}
           ${VD_WEB_DIR}/index.html ${VD_WEB_DIR}/vite.config.ts ${VD_WEB_DIR}/tsconfig.json
   WORKING_DIRECTORY ${VD_WEB_DIR}
   COMMENT "Building the page (npm run build)"
   VERBATIM)
-add_custom_target(vd_web_page ALL DEPENDS ${VD_WEB_STAMPS}/page.stamp)
+add_custom_target(vd_web_page ALL DEPENDS ${VD_WEB_PAGE_STAMP})
 
 if(BUILD_TESTING)
   add_test(NAME web COMMAND ${VD_NPM} test WORKING_DIRECTORY ${VD_WEB_DIR})
