@@ -261,7 +261,13 @@ gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     char* text = jsc_value_to_string(value);
     const std::string message = text != nullptr ? text : "";
     g_free(text);
-    self->handle_message(message, answer);
+    try {
+        self->handle_message(message, answer);
+    } catch (const std::exception& e) {
+        answer.reject(fmt::format("The bridge failed: {}", e.what()));
+    } catch (...) {
+        answer.reject("The bridge failed.");
+    }
     return TRUE;
 }
 

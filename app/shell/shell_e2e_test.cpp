@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <signal.h>
 
 #include <atomic>
@@ -89,15 +92,18 @@ TEST(ShellEndToEnd, BridgeAnswersCommandsFeaturesAndEvents) {
     ASSERT_FALSE(file_url.has_value());
     EXPECT_EQ(file_url.error(), "Not allowed to open url file:///etc/hosts");
 
-    // An event sent from a pool thread reaches the page's listener unchanged.
+    // An event sent from a pool thread reaches the page's listener unchanged, before the
+    // answer of the task that sent it.
     const std::string payload = "quote \" backslash \\ line\nfeed \u2028 </script> end";
     const auto heard = page.execute_async(
         "const done = arguments[arguments.length - 1];"
-        "window.vd.listen('e2e-check', (p) => done({ heard: p }))"
+        "const seen = [];"
+        "window.vd.listen('e2e-check', (p) => seen.push({ heard: p }))"
         "  .then(() => window.vd.invoke('e2e_emit', { name: 'e2e-check', payload: arguments[0] }))"
+        "  .then((answer) => { seen.push({ answer }); done(seen); })"
         "  .catch((e) => done({ error: String(e) }));",
         Json::array({payload}));
-    EXPECT_EQ(value_of(heard), Json({{"heard", payload}}));
+    EXPECT_EQ(value_of(heard), Json::array({Json{{"heard", payload}}, Json{{"answer", nullptr}}}));
     const auto bad_name = page.invoke("e2e_emit", Json{{"name", "bad name"}, {"payload", 1}});
     ASSERT_FALSE(bad_name.has_value());
     EXPECT_EQ(bad_name.error(), "invalid event name \"bad name\"");
@@ -106,7 +112,7 @@ TEST(ShellEndToEnd, BridgeAnswersCommandsFeaturesAndEvents) {
 TEST(ShellEndToEnd, PolicyHoldsInThePage) {
     httplib::Server server;
     std::atomic<int> requests{0};
-    server.Get("/pixel.png", [&](const httplib::Request&, httplib::Response& res) {
+    server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
         ++requests;
         res.set_content("not really a picture", "image/png");
     });
@@ -115,6 +121,9 @@ TEST(ShellEndToEnd, PolicyHoldsInThePage) {
 
     {
         START_E2E(page);
+        // Navigation away from the program's own page is refused.
+        const std::string away = "http://127.0.0.1:" + std::to_string(port) + "/away";
+        EXPECT_TRUE(page.execute("window.location.assign(arguments[0]); return true;", Json::array({away})));
         const auto eval = page.execute("try { eval('1'); return 'ran'; } catch (e) { return e.name; }");
         EXPECT_EQ(value_of(eval), "EvalError");
 
@@ -136,6 +145,7 @@ TEST(ShellEndToEnd, PolicyHoldsInThePage) {
             "setTimeout('window.ran = 1', 0);"
             "setTimeout(() => done(window.ran === undefined), 20);");
         EXPECT_EQ(value_of(timer), true);
+        EXPECT_EQ(value_of(page.execute("return location.href;")), "veldramart://localhost/index.html");
     }
     server.stop();
     serving.join();
@@ -170,22 +180,89 @@ bool catches_sigterm(pid_t pid) {
     return false;
 }
 
-TEST(ShellProgram, TerminationIsACloseRequestThatExitsZero) {
-    auto display = TestDisplay::start();
-    if (!display.display) {
-        if (display.skip) {
-            GTEST_SKIP() << display.reason;
+// The shipped program on a display of its own.
+class ShellOnDisplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = TestDisplay::start();
+        if (!started.display) {
+            if (started.skip) {
+                GTEST_SKIP() << started.reason;
+            }
+            FAIL() << started.reason;
         }
-        FAIL() << display.reason;
+        m_display = std::move(started.display);
+        auto program = start_process({VD_SHELL_PROGRAM}, {"DISPLAY=" + m_display->name(), "NO_AT_BRIDGE=1"});
+        ASSERT_TRUE(program.has_value()) << program.error();
+        m_program = std::move(*program);
     }
-    auto program = start_process({VD_SHELL_PROGRAM}, {"DISPLAY=" + display.display->name(), "NO_AT_BRIDGE=1"});
-    ASSERT_TRUE(program.has_value()) << program.error();
+
+    std::unique_ptr<TestDisplay> m_display;
+    ChildProcess m_program;
+};
+
+TEST_F(ShellOnDisplay, TerminationIsACloseRequestThatExitsZero) {
+    ChildProcess* program = &m_program;
     for (int i = 0; i < 400 && !catches_sigterm(program->pid()); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(catches_sigterm(program->pid()));
     ::kill(program->pid(), SIGTERM);
     EXPECT_EQ(program->wait_exit(), 0);
+}
+
+// The top-level window titled `title` on `display`, or 0.
+Window find_window(Display* display, Window parent, const std::string& title) {
+    Window root_return = 0;
+    Window parent_return = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, parent, &root_return, &parent_return, &children, &count) == 0) {
+        return 0;
+    }
+    Window found = 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+        char* name = nullptr;
+        if (XFetchName(display, children[i], &name) != 0 && name != nullptr) {
+            if (title == name) {
+                found = children[i];
+            }
+            XFree(name);
+        }
+        if (found == 0) {
+            found = find_window(display, children[i], title);
+        }
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+    return found;
+}
+
+TEST_F(ShellOnDisplay, ClosingTheWindowExitsZero) {
+    ChildProcess* program = &m_program;
+    Display* x = XOpenDisplay(m_display->name().c_str());
+    ASSERT_NE(x, nullptr);
+    Window window = 0;
+    for (int i = 0; i < 400 && window == 0; ++i) {
+        window = find_window(x, DefaultRootWindow(x), "Veldramart Uploader");
+        if (window == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_NE(window, 0u);
+    // What a window manager sends when the seller closes the window.
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, window, False, NoEventMask, &event);
+    XFlush(x);
+    EXPECT_EQ(program->wait_exit(), 0);
+    XCloseDisplay(x);
 }
 
 }  // namespace

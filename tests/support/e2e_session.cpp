@@ -324,8 +324,8 @@ Result<Json, std::string> E2eSession::command(std::string_view method, const std
     }
     Json value = (*parsed)["value"];
     if (answer->status != 200) {
-        const std::string error = value.is_object() && value.contains("error") ? value["error"].dump() : "";
-        const std::string message = value.is_object() && value.contains("message") ? value["message"].dump() : "";
+        const std::string error = value.is_object() && value.contains("error") ? util::dump_compact(value["error"]) : "";
+        const std::string message = value.is_object() && value.contains("message") ? util::dump_compact(value["message"]) : "";
         return fail(error + ": " + message);
     }
     return value;
