@@ -31,6 +31,18 @@ describe('moves', () => {
     await screen.findByRole('button', { name: 'Sign out' });
   });
 
+  it.each(['click', 'Enter'])('"Sign in" by %s goes to the source screen once sign_in answers', async (how) => {
+    const user = await start_page(fake());
+    await user.click(screen.getByRole('button', { name: 'Get started' }));
+    const held = fake().hold('sign_in');
+    await user.type(screen.getByLabelText('Veldramart API key'), how === 'Enter' ? 'key-1{Enter}' : 'key-1');
+    if (how === 'click') await user.click(screen.getByRole('button', { name: 'Sign in' }));
+    expect(heading()).toBe(SIGN_IN);
+    held.answer(SIGNED_IN);
+    await screen.findByRole('heading', { name: SOURCE });
+    expect(fake().args_of('sign_in')).toEqual([{ apiKey: 'key-1' }]);
+  });
+
   it('sign-in "Back" goes to welcome, and every move clears the alert', async () => {
     const user = await start_page(fake());
     await user.click(screen.getByRole('button', { name: 'Get started' }));
