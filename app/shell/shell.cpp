@@ -672,10 +672,12 @@ void run(const ShellOptions& options) {
     const config::AppContext& context = *build->slot;
 
     if (!gtk_init_check(nullptr, nullptr)) {
-        const char* display = std::getenv("DISPLAY");
+        const char* x11 = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        const char* named = wayland != nullptr && *wayland != '\0' ? wayland : x11;
         fatal(fmt::format("error while running the desktop application: {}",
-                          display != nullptr && *display != '\0'
-                              ? fmt::format("cannot open display {}", display)
+                          named != nullptr && *named != '\0'
+                              ? fmt::format("cannot open display {}", named)
                               : std::string("no display to open (DISPLAY and WAYLAND_DISPLAY are not set)")));
     }
     auto* shell = new Shell(context, *state, *pool, options);

@@ -28,23 +28,6 @@ int digits_value(std::string_view text) {
 
 bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
-// Reads "YYYY-MM-DD" at the start of the text as a proleptic Gregorian date.
-bool is_calendar_date(std::string_view text) {
-    if (text.size() < 10) return false;
-    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-        if (!is_ascii_digit(text[i])) return false;
-    }
-    if (text[4] != '-' || text[7] != '-') return false;
-    const int year = digits_value(text.substr(0, 4));
-    const int month = digits_value(text.substr(5, 2));
-    const int day = digits_value(text.substr(8, 2));
-    if (month < 1 || month > 12 || day < 1) return false;
-    static constexpr std::array<int, 12> DAYS{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int last = DAYS[static_cast<std::size_t>(month - 1)];
-    if (month == 2 && is_leap_year(year)) last = 29;
-    return day <= last;
-}
-
 bool ends_with_ascii_ci(std::string_view text, std::string_view lower_suffix) {
     if (text.size() < lower_suffix.size()) return false;
     const std::string_view tail = text.substr(text.size() - lower_suffix.size());
@@ -74,6 +57,22 @@ void check_one_name(const ImportSet& set, const ImportRow& row, std::string_view
 }
 
 }  // namespace
+
+bool is_calendar_date(std::string_view text) {
+    if (text.size() < 10) return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (!is_ascii_digit(text[i])) return false;
+    }
+    if (text[4] != '-' || text[7] != '-') return false;
+    const int year = digits_value(text.substr(0, 4));
+    const int month = digits_value(text.substr(5, 2));
+    const int day = digits_value(text.substr(8, 2));
+    if (month < 1 || month > 12 || day < 1) return false;
+    static constexpr std::array<int, 12> DAYS{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int last = DAYS[static_cast<std::size_t>(month - 1)];
+    if (month == 2 && is_leap_year(year)) last = 29;
+    return day <= last;
+}
 
 const util::Regex& bundle_item_pattern() {
     static const util::Regex pattern =

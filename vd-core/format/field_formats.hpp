@@ -22,6 +22,9 @@ namespace vd::format {
 [[nodiscard]] const util::Regex& source_id_pattern();
 [[nodiscard]] const util::Regex& store_key_pattern();
 
+// True when the text begins with "YYYY-MM-DD" (ASCII digits) naming a real day of the
+// proleptic Gregorian calendar; what follows the ten characters is not looked at.
+[[nodiscard]] bool is_calendar_date(std::string_view text);
 // date_time_pattern plus a real Gregorian date in the first ten characters.
 [[nodiscard]] bool is_date_or_timestamp(std::string_view text);
 // Not empty, no leading "/", no ".." anywhere, no backslash.

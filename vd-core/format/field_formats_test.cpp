@@ -239,6 +239,20 @@ TEST(FieldFormats, DateOrTimestamp) {
     }
 }
 
+TEST(FieldFormats, CalendarDateLooksAtTheFirstTenCharactersOnly) {
+    struct Case {
+        std::string_view text;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"2024-02-29T99:99 and anything", true}, {"2000-02-29", true}, {"2023-02-29T08:30Z", false},
+        {"2024-02-3", false},  {"2024/02/03", false}, {"\xd9\xa2" "024-02-03", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_calendar_date(c.text), c.expected) << "'" << c.text << "'";
+    }
+}
+
 TEST(FieldFormats, SafeRelativeNameAndPicturePath) {
     struct Case {
         std::string_view text;
