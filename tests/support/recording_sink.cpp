@@ -50,6 +50,11 @@ bool RecordingSink::is_cancelled() {
     return answer;
 }
 
+void RecordingSink::clear() {
+    std::lock_guard lock(m_mutex);
+    m_calls.clear();
+}
+
 void RecordingSink::cancel_after(std::size_t calls) {
     std::lock_guard lock(m_mutex);
     m_cancel_after = calls;

@@ -45,6 +45,8 @@ public:
     void on_progress_tick(std::string_view file, std::uint64_t bytes_sent, std::uint64_t file_size) override;
     bool is_cancelled() override;
 
+    // Forgets every call recorded so far.
+    void clear();
     // The first `calls` calls of is_cancelled answer false, every later one true.
     void cancel_after(std::size_t calls);
 
