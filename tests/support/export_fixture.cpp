@@ -41,9 +41,12 @@ Json document(Json resources, Json bundles, Json reviews, Json questions) {
                 {"bundles", std::move(bundles)},     {"q-and-a", std::move(questions)}};
 }
 
-const std::string kPng = "\x89PNG\r\n\x1a\n fixture";
-
 }  // namespace
+
+const std::string& export_fixture_picture() {
+    static const std::string bytes = "\x89PNG\r\n\x1a\n fixture";
+    return bytes;
+}
 
 Json export_fixture_notice() {
     return Json{{"notice_sha256", std::string(64, 'a')},
@@ -76,14 +79,14 @@ std::string write_export_fixture(const std::filesystem::path& folder) {
     first.stored("import.json", util::dump_pretty(export_fixture_document(1)))
         .stored("notice-acceptance.json", util::dump_pretty(export_fixture_notice()))
         .directory("images/")
-        .stored("images/c1.png", kPng)
+        .stored("images/c1.png", export_fixture_picture())
         .stored("readme.txt", "Read me.");
     if (auto error = first.write(folder / "shop-part-01.zip"); !error.empty()) return error;
 
     ZipBuilder second;
     second.deflated("import.json", util::dump_pretty(export_fixture_document(2)))
-        .stored("images/c1.png", kPng)
-        .stored("images/b1.png", kPng);
+        .stored("images/c1.png", export_fixture_picture())
+        .stored("images/b1.png", export_fixture_picture());
     if (auto error = second.write(folder / "shop-part-02.zip"); !error.empty()) return error;
 
     const std::filesystem::path third = folder / "shop-part-03";
@@ -92,13 +95,23 @@ std::string write_export_fixture(const std::filesystem::path& folder) {
     if (error) return error.message();
     for (const auto& [name, bytes] :
          {std::pair<std::string, std::string>{"import.json", util::dump_pretty(export_fixture_document(3))},
-          {"images/c4.png", kPng}}) {
+          {"images/c4.png", export_fixture_picture()}}) {
         std::ofstream out(third / name, std::ios::binary | std::ios::trunc);
         out << bytes;
         out.close();
         if (!out) return "cannot write " + (third / name).string();
     }
     return {};
+}
+
+void ThreePartExportTest::SetUp() {
+    ASSERT_EQ(write_export_fixture(m_dir), "");
+}
+
+checks::CheckedFolder ThreePartExportTest::open_checked() const {
+    auto opened = checks::open_export_folder(m_dir);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    return opened ? std::move(*opened) : checks::CheckedFolder{};
 }
 
 }  // namespace vd::test

@@ -11,12 +11,19 @@
 // R8 and R9 are in no part. Plain functions.
 #pragma once
 
+#include "tests/support/temp_folder.hpp"
+#include "vd-core/checks/checked_folder.hpp"
 #include "vd-core/util/json.hpp"
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 namespace vd::test {
+
+// The bytes of every picture of the export.
+[[nodiscard]] const std::string& export_fixture_picture();
 
 // The notice record of part 1, as written.
 [[nodiscard]] Json export_fixture_notice();
@@ -26,5 +33,16 @@ namespace vd::test {
 
 // Writes the three parts into `folder` (which must exist): "" on success, else why not.
 [[nodiscard]] std::string write_export_fixture(const std::filesystem::path& folder);
+
+// A test with the export written into a fresh folder.
+class ThreePartExportTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    // open_export_folder of the folder; a failure is a test failure and gives an empty folder.
+    [[nodiscard]] checks::CheckedFolder open_checked() const;
+
+    TempFolder m_folder{"vd-export"};
+    const std::filesystem::path m_dir = m_folder.path();
+};
 
 }  // namespace vd::test

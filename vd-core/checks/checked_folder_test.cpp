@@ -27,26 +27,15 @@ std::vector<std::string> entry_names(const format::SetFiles& files) {
     return names;
 }
 
-class ThreePartExport : public ::testing::Test {
+class ThreePartExport : public test::ThreePartExportTest {
 protected:
-    void SetUp() override { ASSERT_EQ(test::write_export_fixture(m_dir), ""); }
-
-    CheckedFolder open() {
-        auto opened = open_export_folder(m_dir);
-        EXPECT_TRUE(opened) << (opened ? "" : opened.error());
-        return opened ? std::move(*opened) : CheckedFolder{};
-    }
-
     void write_parts_state(const std::string& text) const {
         std::ofstream(m_dir / upload::PARTS_STATE_FILE_NAME) << text;
     }
-
-    test::TempFolder m_folder{"vd-checked"};
-    const fs::path m_dir = m_folder.path();
 };
 
 TEST_F(ThreePartExport, OpensIntoThreeKeyedPartsWithTheirNotes) {
-    const CheckedFolder checked = open();
+    const CheckedFolder checked = open_checked();
     ASSERT_EQ(checked.parts.size(), 3u);
     EXPECT_TRUE(checked.from_parts);
     EXPECT_EQ(checked.folder, m_dir);
@@ -82,7 +71,7 @@ TEST_F(ThreePartExport, OpensIntoThreeKeyedPartsWithTheirNotes) {
 }
 
 TEST_F(ThreePartExport, SummaryCountsPendingPartsAndTakesTheSharedNotice) {
-    const CheckedFolder checked = open();
+    const CheckedFolder checked = open_checked();
     auto all = summarize_pending_parts(checked, kTarget);
     ASSERT_TRUE(all);
     EXPECT_TRUE(all->needs_agreement);
