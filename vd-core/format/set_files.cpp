@@ -113,9 +113,10 @@ struct Channel {
 };
 
 // Reads an open entry to its end in pieces of up to kPieceSize, handing each on, and holds it
-// to exactly its recorded size. `hand_on` gets the filled buffer and leaves it ready for the
-// next piece (kPieceSize long); it and `stopped` answering true abandon the reading. Returns
-// false when abandoned, true at a clean end, or the entry's error (after its last bytes).
+// to exactly its recorded size. `hand_on` gets the buffer and the count filled and leaves the
+// buffer ready for the next piece (kPieceSize long); it answering false, or `stopped` true,
+// abandons the reading. Returns false when abandoned, true at a clean end, or the entry's
+// error (after its last bytes).
 template <typename HandOn, typename Stopped>
 Result<bool, SetFileError> pump_entry(util::ZipEntryReader& entry, std::uint64_t size,
                                       std::string_view name, std::vector<std::byte>& buffer,
@@ -156,10 +157,7 @@ Result<bool, SetFileError> pump_entry(util::ZipEntryReader& entry, std::uint64_t
             filled += *n;
             total += *n;
         }
-        if (filled > 0) {
-            buffer.resize(filled);
-            if (!hand_on(buffer)) return false;
-        }
+        if (filled > 0 && !hand_on(buffer, filled)) return false;
         if (failure) return fail(std::move(*failure));
         if (at_end) return true;
     }
@@ -185,7 +183,10 @@ public:
         std::vector<std::byte> buffer(kPieceSize);
         auto outcome = pump_entry(
             entry, m_size, m_name, buffer,
-            [&](std::vector<std::byte>& piece) { return hand_on(piece, stop); },
+            [&](std::vector<std::byte>& piece, std::size_t filled) {
+                piece.resize(filled);
+                return hand_on(piece, stop);
+            },
             [&] { return stop.stop_requested(); });
         if (!outcome) {
             finish(std::move(outcome).error());
@@ -371,9 +372,8 @@ std::vector<Result<std::string, SetFileError>> sha512_of_set_files(const SetFile
         buffer.resize(kPieceSize);
         auto outcome = pump_entry(
             *entry, it->second.size, name, buffer,
-            [&](std::vector<std::byte>& piece) {
-                digest.update(std::span<const std::byte>(piece));
-                piece.resize(kPieceSize);
+            [&](const std::vector<std::byte>& piece, std::size_t filled) {
+                digest.update(std::span<const std::byte>(piece.data(), filled));
                 return true;
             },
             [] { return false; });
