@@ -127,6 +127,13 @@ TEST_F(NoticeParts, NoNoticeWhenTheFirstPartHasNone) {
     EXPECT_FALSE(notice());
 }
 
+TEST_F(NoticeParts, NoNoticeWhenTheFirstPartHasNoSet) {
+    std::ofstream(m_folder.path() / "shop-part-01.zip") << "not a zip";
+    write_part(2, test::export_fixture_notice(), false);
+    write_part(3, test::export_fixture_notice(), false);
+    EXPECT_FALSE(notice());
+}
+
 TEST_F(NoticeParts, NoNoticeWhenRecordsDifferOnlyInAcceptedAt) {
     Json later = test::export_fixture_notice();
     later["accepted_at"] = "2026-05-02T10:00:00Z";
