@@ -74,6 +74,15 @@ ZipBuilder& ZipBuilder::add(ZipEntryToWrite entry) {
 }
 
 std::string ZipBuilder::write(const std::filesystem::path& path) const {
+    if (m_entries.empty()) {
+        // libzip writes no file for an archive without entries.
+        std::string record(22, '\0');
+        put32(record, 0, 0x06054b50);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(record.data(), static_cast<std::streamsize>(record.size()));
+        out.close();
+        return out ? std::string() : "cannot write " + path.string();
+    }
     int code = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (archive == nullptr) {
@@ -166,6 +175,13 @@ std::string patch_zip_copy(const std::filesystem::path& from, const std::filesys
                 put32(bytes, at + 24, *patch.uncompressed_size);
                 put32(bytes, local + 22, *patch.uncompressed_size);
             }
+            if (patch.name) {
+                if (patch.name->size() != name_length || get16(bytes, local + 26) != name_length) {
+                    return "the new name must have the old one's length";
+                }
+                bytes.replace(at + 46, name_length, *patch.name);
+                bytes.replace(local + 30, name_length, *patch.name);
+            }
             if ((flags & 0x08) != 0) {
                 // Sizes and CRC follow the data in a descriptor, with or without its signature.
                 std::size_t descriptor = local + 30 + get16(bytes, local + 26) +
@@ -175,6 +191,7 @@ std::string patch_zip_copy(const std::filesystem::path& from, const std::filesys
                 if (patch.crc32) put32(bytes, descriptor, *patch.crc32);
                 if (patch.uncompressed_size) put32(bytes, descriptor + 8, *patch.uncompressed_size);
             }
+            if (patch.local_header_offset) put32(bytes, at + 42, *patch.local_header_offset);
             std::ofstream out(to, std::ios::binary | std::ios::trunc);
             out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
             out.close();

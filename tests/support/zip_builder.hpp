@@ -38,6 +38,7 @@ public:
     ZipBuilder& add(ZipEntryToWrite entry);
 
     // Writes the archive (replacing any file there): "" on success, else the error text.
+    // With no entries it writes the 22-byte end record of an empty archive itself.
     [[nodiscard]] std::string write(const std::filesystem::path& path) const;
 
 private:
@@ -48,10 +49,14 @@ private:
 struct ZipPatch {
     std::optional<std::uint32_t> uncompressed_size;
     std::optional<std::uint32_t> crc32;
+    // A new name of the same length, in both headers (libzip will not add a name twice).
+    std::optional<std::string> name;
+    // The central directory's offset of the local header only.
+    std::optional<std::uint32_t> local_header_offset;
 };
 
 // Copies `from` to `to` with the entry named `entry_name` patched: "" on success, else why not.
-// Archives without ZIP64 records only.
+// Archives without ZIP64 records only; the first entry of that name is patched.
 [[nodiscard]] std::string patch_zip_copy(const std::filesystem::path& from,
                                          const std::filesystem::path& to,
                                          std::string_view entry_name, const ZipPatch& patch);

@@ -212,7 +212,7 @@ TEST_F(ReadSetFileTest, RefusesAnAnnouncedSizeOverTheLimit) {
 
     ASSERT_EQ(test::ZipBuilder().deflated("import.json", "{}").write(folder.path() / "good.zip"), "");
     ASSERT_EQ(test::patch_zip_copy(folder.path() / "good.zip", folder.path() / "bad.zip", "import.json",
-                                   {static_cast<std::uint32_t>(600 * kMiB), std::nullopt}),
+                                   {static_cast<std::uint32_t>(600 * kMiB), std::nullopt, std::nullopt, std::nullopt}),
               "");
     auto patched = read_set_file(test::index_zip_part(folder.path() / "bad.zip"), "import.json");
     ASSERT_FALSE(patched);

@@ -114,6 +114,57 @@ struct Channel {
     bool finished = false;
 };
 
+// Reads an open entry to its end in pieces of up to kPieceSize, handing each on, and holds it
+// to exactly its recorded size. `hand_on` gets the buffer and the count filled and leaves the
+// buffer ready for the next piece (kPieceSize long); it answering false, or `stopped` true,
+// abandons the reading. Returns false when abandoned, true at a clean end, or the entry's
+// error (after its last bytes).
+template <typename HandOn, typename Stopped>
+Result<bool, SetFileError> pump_entry(util::ZipEntryReader& entry, std::uint64_t size,
+                                      std::string_view name, std::vector<std::byte>& buffer,
+                                      HandOn&& hand_on, Stopped&& stopped) {
+    std::uint64_t total = 0;
+    for (;;) {
+        std::size_t filled = 0;
+        std::optional<SetFileError> failure;
+        bool at_end = false;
+        while (filled < buffer.size()) {
+            if (stopped()) return false;
+            std::size_t want = buffer.size() - filled;
+            // Never inflate more than one byte past the recorded size: enough to tell a
+            // longer entry, and a bound on what a lying archive can make us decompress.
+            if (size - total < want) want = static_cast<std::size_t>(size - total) + 1;
+            auto n = entry.read(std::span(buffer).subspan(filled, want));
+            if (!n && !(n.error().inconsistent && total < size)) {
+                failure = io_error(std::move(n.error().message));
+                break;
+            }
+            if (!n || *n == 0) {
+                // The end, with the CRC checked (zip_fread gave 0), or libzip's own check
+                // of a stored entry's size, which gets the same text as ours.
+                if (total < size) {
+                    failure = io_error(
+                        fmt::format("'{}' is shorter than its size recorded in the zip file", name));
+                }
+                at_end = true;
+                break;
+            }
+            if (*n > size - total) {
+                filled += static_cast<std::size_t>(size - total);
+                total = size;
+                failure = io_error(
+                    fmt::format("'{}' is longer than its size recorded in the zip file", name));
+                break;
+            }
+            filled += *n;
+            total += *n;
+        }
+        if (filled > 0 && !hand_on(buffer, filled)) return false;
+        if (failure) return fail(std::move(*failure));
+        if (at_end) return true;
+    }
+}
+
 class ZipEntryWorker {
 public:
     ZipEntryWorker(util::ZipArchive archive, std::uint64_t index, std::uint64_t size,
@@ -132,54 +183,17 @@ public:
         }
         util::ZipEntryReader entry = std::move(*opened);
         std::vector<std::byte> buffer(kPieceSize);
-        std::uint64_t total = 0;
-        for (;;) {
-            std::size_t filled = 0;
-            std::optional<SetFileError> failure;
-            bool at_end = false;
-            while (filled < buffer.size()) {
-                if (stop.stop_requested()) return;
-                std::size_t want = buffer.size() - filled;
-                // Never inflate more than one byte past the recorded size: enough to tell a
-                // longer entry, and a bound on what a lying archive can make us decompress.
-                if (m_size - total < want) want = static_cast<std::size_t>(m_size - total) + 1;
-                auto n = entry.read(std::span(buffer).subspan(filled, want));
-                if (!n && !(n.error().inconsistent && total < m_size)) {
-                    failure = io_error(std::move(n.error().message));
-                    break;
-                }
-                if (!n || *n == 0) {
-                    // The end, with the CRC checked (zip_fread gave 0), or libzip's own check
-                    // of a stored entry's size, which gets the same text as ours.
-                    if (total < m_size) {
-                        failure = io_error(fmt::format(
-                            "'{}' is shorter than its size recorded in the zip file", m_name));
-                    }
-                    at_end = true;
-                    break;
-                }
-                if (*n > m_size - total) {
-                    filled += static_cast<std::size_t>(m_size - total);
-                    total = m_size;
-                    failure = io_error(fmt::format(
-                        "'{}' is longer than its size recorded in the zip file", m_name));
-                    break;
-                }
-                filled += *n;
-                total += *n;
-            }
-            if (filled > 0) {
-                buffer.resize(filled);
-                if (!hand_on(buffer, stop)) return;
-            }
-            if (failure) {
-                finish(std::move(failure));
-                return;
-            }
-            if (at_end) {
-                finish(std::nullopt);
-                return;
-            }
+        auto outcome = pump_entry(
+            entry, m_size, m_name, buffer,
+            [&](std::vector<std::byte>& piece, std::size_t filled) {
+                piece.resize(filled);
+                return hand_on(piece, stop);
+            },
+            [&] { return stop.stop_requested(); });
+        if (!outcome) {
+            finish(std::move(outcome).error());
+        } else if (*outcome) {
+            finish(std::nullopt);
         }
     }
 
@@ -326,6 +340,52 @@ Result<std::string, SetFileError> sha512_of_set_file(const SetFiles& files,
                                                      std::string_view name) {
     OpenedSetFile opened = VD_TRY(open_set_file(files, name));
     return digest_reader(*opened.reader);
+}
+
+std::vector<Result<std::string, SetFileError>> sha512_of_set_files(const SetFiles& files,
+                                                                   const std::vector<std::string>& names) {
+    std::vector<Result<std::string, SetFileError>> digests;
+    digests.reserve(names.size());
+    const auto* part = std::get_if<ZipPart>(&files);
+    if (part == nullptr) {
+        for (const std::string& name : names) digests.push_back(sha512_of_set_file(files, name));
+        return digests;
+    }
+    // Opening an archive reads its whole directory: once for all names, not once per name.
+    std::optional<Result<util::ZipArchive, util::ZipError>> archive;
+    std::vector<std::byte> buffer;
+    for (const std::string& name : names) {
+        const auto it = is_unsafe_name(name) ? part->entries.end() : part->entries.find(name);
+        if (it == part->entries.end()) {
+            digests.push_back(fail(not_found(name)));
+            continue;
+        }
+        if (!archive) archive = util::ZipArchive::open(part->archive);
+        if (!*archive) {
+            digests.push_back(fail(io_error((*archive).error().message)));
+            continue;
+        }
+        auto entry = (*archive)->open_entry(it->second.index);
+        if (!entry) {
+            digests.push_back(fail(io_error(std::move(entry.error().message))));
+            continue;
+        }
+        util::StreamDigest digest(util::StreamDigest::Kind::sha512);
+        buffer.resize(kPieceSize);
+        auto outcome = pump_entry(
+            *entry, it->second.size, name, buffer,
+            [&](const std::vector<std::byte>& piece, std::size_t filled) {
+                digest.update(std::span<const std::byte>(piece.data(), filled));
+                return true;
+            },
+            [] { return false; });
+        if (outcome) {
+            digests.push_back(digest.hex());
+        } else {
+            digests.push_back(fail(std::move(outcome).error()));
+        }
+    }
+    return digests;
 }
 
 Result<std::string, SetFileError> sha512_of_file(const std::filesystem::path& path) {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 namespace vd::format {
 
@@ -87,6 +88,11 @@ struct OpenedSetFile {
 // SHA-512 of the bytes open_set_file yields, read in 1 MiB pieces: 128 lower-case hex digits.
 [[nodiscard]] Result<std::string, SetFileError> sha512_of_set_file(const SetFiles& files,
                                                                    std::string_view name);
+
+// sha512_of_set_file for each name, in order, with the same results; a ZipPart archive is
+// opened once for all of them, and its entries are read on the calling thread.
+[[nodiscard]] std::vector<Result<std::string, SetFileError>> sha512_of_set_files(
+    const SetFiles& files, const std::vector<std::string>& names);
 
 // SHA-512 of a file on disk, read in 1 MiB pieces; the system's error text on failure (a
 // folder opens but fails on reading: "Is a directory").

@@ -356,7 +356,7 @@ TEST_F(SetFilesTest, ZipEntryGivesExactlyItsRecordedSizeOrFails) {
         const fs::path good = m_root / ("good-" + what + ".zip");
         const fs::path bad = m_root / ("bad-" + what + ".zip");
         ASSERT_EQ(ZipBuilder().add(entry).write(good), "");
-        ASSERT_EQ(test::patch_zip_copy(good, bad, "files/x.bin", {c.recorded, std::nullopt}), "");
+        ASSERT_EQ(test::patch_zip_copy(good, bad, "files/x.bin", {c.recorded, std::nullopt, std::nullopt, std::nullopt}), "");
         const ZipPart part = test::index_zip_part(bad);
         ASSERT_EQ(part.entries.at("files/x.bin").size, c.recorded) << what;
 
@@ -389,7 +389,7 @@ TEST_F(SetFilesTest, ZipEntryWithADamagedCrcFails) {
         entry.method = method;
         ASSERT_EQ(ZipBuilder().add(entry).write(m_root / "good.zip"), "");
         ASSERT_EQ(test::patch_zip_copy(m_root / "good.zip", m_root / "bad.zip", "files/x.bin",
-                                       {std::nullopt, 0xdeadbeefU}),
+                                       {std::nullopt, 0xdeadbeefU, std::nullopt, std::nullopt}),
                   "");
         const ZipPart part = test::index_zip_part(m_root / "bad.zip");
         auto opened = open_set_file(part, "files/x.bin");
@@ -409,6 +409,49 @@ TEST_F(SetFilesTest, ZipEntryWithADamagedCrcFails) {
         ASSERT_FALSE(digest);
         EXPECT_EQ(digest.error().message, "CRC error");
     }
+}
+
+TEST_F(SetFilesTest, DigestsOfManyNamesMatchOneByOne) {
+    const std::string bytes = test::pseudo_random_bytes(kMiB + 17, 6);
+    ASSERT_EQ(ZipBuilder()
+                  .stored("files/a.bin", bytes)
+                  .deflated("files/b.bin", bytes)
+                  .deflated("files/long.bin", bytes)
+                  .stored("files/crc.bin", bytes)
+                  .stored("files/empty.bin", "")
+                  .write(m_root / "good.zip"),
+              "");
+    test::ZipPatch shorter_record;
+    shorter_record.uncompressed_size = 1000;
+    test::ZipPatch bad_crc;
+    bad_crc.crc32 = 0xdeadbeefU;
+    ASSERT_EQ(test::patch_zip_copy(m_root / "good.zip", m_root / "half.zip", "files/long.bin", shorter_record), "");
+    ASSERT_EQ(test::patch_zip_copy(m_root / "half.zip", m_root / "bad.zip", "files/crc.bin", bad_crc), "");
+    write_file(m_set / "files/a.bin", bytes);
+
+    const std::vector<std::string> names = {"files/a.bin",   "files/long.bin", "files/b.bin", "files/crc.bin",
+                                            "files/none.bin", "../files/a.bin", "files/a.bin", "files/empty.bin"};
+    auto same = [&](const SetFiles& files) {
+        const auto together = sha512_of_set_files(files, names);
+        ASSERT_EQ(together.size(), names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const auto alone = sha512_of_set_file(files, names[i]);
+            EXPECT_EQ(together[i].has_value(), alone.has_value()) << names[i];
+            if (alone && together[i]) {
+                EXPECT_EQ(*together[i], *alone) << names[i];
+            }
+            if (!alone && !together[i]) {
+                EXPECT_EQ(together[i].error().kind, alone.error().kind) << names[i];
+                EXPECT_EQ(together[i].error().message, alone.error().message) << names[i];
+            }
+        }
+    };
+    const ZipPart part = test::index_zip_part(m_root / "bad.zip");
+    same(part);
+    EXPECT_EQ(sha512_of_set_files(part, names)[0].value_or(""), util::sha512_hex(bytes));
+    EXPECT_FALSE(sha512_of_set_files(part, {"files/crc.bin"})[0]);
+    same(Folder{m_set});
+    same(ZipPart{m_root / "absent.zip", part.entries});
 }
 
 TEST_F(SetFilesTest, DestroyingAReaderStopsItsWorker) {

@@ -135,6 +135,7 @@ public:
         : m_set(set), m_uploaded_ids(uploaded_ids), m_other_parts(other_parts) {}
 
     std::vector<SetIssue> run() {
+        compute_digests();
         const std::string stores_label = file_name_of_table(m_set, "stores");
         for (const ImportRow& row : rows_of(m_set, "stores")) check_store_row(row, stores_label);
         check_stores_table(stores_label);
@@ -301,14 +302,33 @@ private:
         }
     }
 
+    // The product files' digests in one pass before the checks, so a ZIP part is opened once
+    // for all of them rather than once per file.
+    void compute_digests() {
+        std::vector<std::string> names;
+        std::unordered_set<std::string> seen;
+        for (const std::string_view table : {std::string_view("resources"), std::string_view("bundles")}) {
+            for (const ImportRow& row : rows_of(m_set, table)) {
+                const std::string* path = text_cell(row, "file_path");
+                if (text_cell(row, "file_sha512") == nullptr || path == nullptr) continue;
+                if (!is_safe_relative_name(*path) || seen.contains(*path)) continue;
+                seen.insert(*path);
+                if (set_has_file(m_set.files, *path)) names.push_back(*path);
+            }
+        }
+        auto digests = sha512_of_set_files(m_set.files, names);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            // A vanished or unreadable file is not the seller's digest fault: no entry.
+            if (digests[i]) m_file_digests.emplace(names[i], std::move(*digests[i]));
+        }
+    }
+
     void check_digest(const ImportRow& row, const std::string& label, const std::string* digest) {
         const std::string* path = text_cell(row, "file_path");
         if (digest == nullptr || path == nullptr) return;
-        if (!is_safe_relative_name(*path)) return;
-        if (!set_has_file(m_set.files, *path)) return;
-        const auto actual = sha512_of_set_file(m_set.files, *path);
-        if (!actual) return;  // a vanished or unreadable file is not the seller's digest fault
-        if (*actual != *digest) add(label, row.row, "file_sha512", "does not match the SHA-512 of file_path");
+        const auto actual = m_file_digests.find(*path);
+        if (actual == m_file_digests.end()) return;
+        if (actual->second != *digest) add(label, row.row, "file_sha512", "does not match the SHA-512 of file_path");
     }
 
     void check_package() {
@@ -494,6 +514,7 @@ private:
     FindingIndex m_index;
 
     std::unordered_set<std::string> m_store_keys;
+    std::unordered_map<std::string, std::string> m_file_digests;  // file_path -> SHA-512
     std::unordered_map<ItemPair, std::string, ItemPairHash> m_items_seen;  // pair -> first label
 
     std::unordered_set<std::string> m_resource_ids;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace vd::util {
 
@@ -18,15 +19,27 @@ struct StreamDigest::Impl {
             std::abort();
         }
     }
+    Impl() : context(EVP_MD_CTX_new()) {
+        if (context == nullptr) std::abort();
+    }
     ~Impl() { EVP_MD_CTX_free(context); }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 };
 
 StreamDigest::StreamDigest(Kind kind) : m_impl(std::make_unique<Impl>(kind)) {}
+StreamDigest::StreamDigest(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 StreamDigest::~StreamDigest() = default;
 StreamDigest::StreamDigest(StreamDigest&&) noexcept = default;
 StreamDigest& StreamDigest::operator=(StreamDigest&&) noexcept = default;
+
+StreamDigest StreamDigest::clone() const {
+    auto copy = std::make_unique<Impl>();
+    if (m_impl->finished || EVP_MD_CTX_copy_ex(copy->context, m_impl->context) != 1) {
+        std::abort();  // cloning a finished digest is a programming error
+    }
+    return StreamDigest(std::move(copy));
+}
 
 void StreamDigest::update(std::span<const std::byte> data) {
     if (!data.empty() && !m_impl->finished) {

@@ -24,6 +24,9 @@ public:
     StreamDigest(const StreamDigest&) = delete;
     StreamDigest& operator=(const StreamDigest&) = delete;
 
+    // An independent copy of the digest so far (EVP_MD_CTX_copy_ex); not of a finished one.
+    [[nodiscard]] StreamDigest clone() const;
+
     void update(std::span<const std::byte> data);
     void update(std::string_view data);
     // Finishes the digest; the object may not be updated afterwards.
@@ -32,6 +35,7 @@ public:
 
 private:
     struct Impl;
+    explicit StreamDigest(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -34,6 +34,18 @@ TEST(Digest, StreamedEqualsOneShot) {
     }
 }
 
+TEST(Digest, CloneGoesOnAlone) {
+    StreamDigest digest(StreamDigest::Kind::sha256);
+    digest.update("ab");
+    StreamDigest copy = digest.clone();
+    copy.update("c");
+    digest.update("x");
+    EXPECT_EQ(copy.hex(), sha256_hex("abc"));
+    StreamDigest late = digest.clone();
+    EXPECT_EQ(digest.hex(), sha256_hex("abx"));
+    EXPECT_EQ(late.hex(), sha256_hex("abx"));
+}
+
 TEST(Base64, StandardAndUrlSafe) {
     struct Case {
         std::string data;

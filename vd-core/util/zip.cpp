@@ -127,4 +127,19 @@ Result<ZipEntryReader, ZipError> ZipArchive::open_entry(std::uint64_t index) {
     return ZipEntryReader(file);
 }
 
+Result<void, ZipError> ZipArchive::probe_entry(std::uint64_t index) {
+    if (m_archive == nullptr) return fail(error_of_code(ZipError::Kind::entry, ZIP_ER_INVAL));
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(m_archive, index, 0, &st) != 0) {
+        return fail(ZipError{ZipError::Kind::entry, zip_strerror(m_archive)});
+    }
+    const bool encrypted =
+        (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE;
+    zip_file_t* file = zip_fopen_index(m_archive, index, encrypted ? ZIP_FL_ENCRYPTED : 0);
+    if (file == nullptr) return fail(ZipError{ZipError::Kind::entry, zip_strerror(m_archive)});
+    zip_fclose(file);
+    return {};
+}
+
 }  // namespace vd::util

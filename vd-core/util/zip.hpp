@@ -80,6 +80,9 @@ public:
     [[nodiscard]] Result<ZipEntryStat, ZipError> stat(std::uint64_t index) const;
     // Opens an entry for reading (its local header is read here). An encrypted entry fails.
     [[nodiscard]] Result<ZipEntryReader, ZipError> open_entry(std::uint64_t index);
+    // Reads the entry's local header to find where its data begins, and reads no data. An
+    // entry flagged encrypted in the directory is opened raw, so nothing needs a password.
+    [[nodiscard]] Result<void, ZipError> probe_entry(std::uint64_t index);
 
 private:
     explicit ZipArchive(zip* archive) : m_archive(archive) {}

@@ -77,6 +77,28 @@ TEST_F(ZipTest, StatGivesNameSizeEncryptionAndUnixMode) {
     EXPECT_EQ(locked.error().message, "No password provided");
 }
 
+TEST_F(ZipTest, ProbeReadsLocalHeadersAndOpensEncryptedEntriesRaw) {
+    test::ZipBuilder builder;
+    builder.stored("import.json", "{}").encrypted("files/secret.txt", "s", "pw");
+    ASSERT_EQ(builder.write(m_dir / "a.zip"), "");
+    test::ZipPatch far_away;
+    far_away.local_header_offset = 0x7fffffff;
+    ASSERT_EQ(test::patch_zip_copy(m_dir / "a.zip", m_dir / "far.zip", "import.json", far_away), "");
+
+    auto archive = ZipArchive::open(m_dir / "a.zip");
+    ASSERT_TRUE(archive);
+    EXPECT_TRUE(archive->probe_entry(0));
+    EXPECT_TRUE(archive->probe_entry(1)) << archive->probe_entry(1).error().message;
+    EXPECT_FALSE(archive->probe_entry(2));
+
+    auto far = ZipArchive::open(m_dir / "far.zip");
+    ASSERT_TRUE(far);
+    const auto probed = far->probe_entry(0);
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error().kind, ZipError::Kind::entry);
+    EXPECT_TRUE(far->probe_entry(1));
+}
+
 TEST_F(ZipTest, OpenTellsASystemErrorFromABadArchive) {
     {
         std::ofstream(m_dir / "text.zip") << "not a zip archive, only text";

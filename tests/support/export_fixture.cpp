@@ -1,0 +1,117 @@
+#include "tests/support/export_fixture.hpp"
+
+#include "tests/support/zip_builder.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+namespace vd::test {
+namespace {
+
+Json store_row() {
+    return Json{{"store_key", "shop"}, {"store_name", "Shop"}, {"description", "Our shop."}};
+}
+
+Json product(const std::string& id, const std::string& cover) {
+    return Json{{"source_id", id},
+                {"name_values", Json::array({Json{{"name", "source"}, {"value", "shop"}}})},
+                {"title", "Product " + id},
+                {"description", "About " + id + "."},
+                {"price_cents", 300},
+                {"subject", "Math"},
+                {"cover_path", cover}};
+}
+
+Json bundle(const std::string& id, const std::string& cover, std::initializer_list<const char*> items) {
+    Json row = product(id, cover);
+    Json list = Json::array();
+    for (const char* item : items) list.push_back(Json{{"source", "shop"}, {"source_id", item}});
+    row["bundle_items"] = std::move(list);
+    return row;
+}
+
+Json review(const std::string& id) {
+    return Json{{"source_id", id}, {"rating", 5}, {"body", "Lovely."}};
+}
+
+Json document(Json resources, Json bundles, Json reviews, Json questions) {
+    return Json{{"format_version", 1},         {"stores", Json::array({store_row()})},
+                {"resources", std::move(resources)}, {"reviews", std::move(reviews)},
+                {"bundles", std::move(bundles)},     {"q-and-a", std::move(questions)}};
+}
+
+}  // namespace
+
+const std::string& export_fixture_picture() {
+    static const std::string bytes = "\x89PNG\r\n\x1a\n fixture";
+    return bytes;
+}
+
+Json export_fixture_notice() {
+    return Json{{"notice_sha256", std::string(64, 'a')},
+                {"tool_version", "ondrivo 2.1"},
+                {"accepted_at", "2026-05-01T10:00:00Z"}};
+}
+
+Json export_fixture_document(int part) {
+    switch (part) {
+        case 1:
+            return document(Json::array({product("R1", "images/c1.png"), product("R2", "images/c1.png")}),
+                            Json::array(), Json::array(), Json::array());
+        case 2:
+            return document(Json::array({product("R3", "images/c1.png")}),
+                            Json::array({bundle("B1", "images/b1.png", {"R1", "R3", "R9"})}),
+                            Json::array({review("B1")}),
+                            Json::array({Json{{"source_id", "B1"}, {"question", "Key?"}, {"response", "Yes"}}}));
+        default: {
+            Json r4 = product("R4", "images/c4.png");
+            r4["subject"] = "Unknown";
+            r4["subjects"] = Json::array({"Music"});
+            return document(Json::array({r4}), Json::array({bundle("B2", "images/c4.png", {"R4", "R8"})}),
+                            Json::array({review("B2")}), Json::array());
+        }
+    }
+}
+
+std::string write_export_fixture(const std::filesystem::path& folder) {
+    ZipBuilder first;
+    first.stored("import.json", util::dump_pretty(export_fixture_document(1)))
+        .stored("notice-acceptance.json", util::dump_pretty(export_fixture_notice()))
+        .directory("images/")
+        .stored("images/c1.png", export_fixture_picture())
+        .stored("readme.txt", "Read me.");
+    if (auto error = first.write(folder / "shop-part-01.zip"); !error.empty()) return error;
+
+    ZipBuilder second;
+    second.deflated("import.json", util::dump_pretty(export_fixture_document(2)))
+        .stored("images/c1.png", export_fixture_picture())
+        .stored("images/b1.png", export_fixture_picture());
+    if (auto error = second.write(folder / "shop-part-02.zip"); !error.empty()) return error;
+
+    const std::filesystem::path third = folder / "shop-part-03";
+    std::error_code error;
+    std::filesystem::create_directories(third / "images", error);
+    if (error) return error.message();
+    for (const auto& [name, bytes] :
+         {std::pair<std::string, std::string>{"import.json", util::dump_pretty(export_fixture_document(3))},
+          {"images/c4.png", export_fixture_picture()}}) {
+        std::ofstream out(third / name, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        out.close();
+        if (!out) return "cannot write " + (third / name).string();
+    }
+    return {};
+}
+
+void ThreePartExportTest::SetUp() {
+    ASSERT_EQ(write_export_fixture(m_dir), "");
+}
+
+checks::CheckedFolder ThreePartExportTest::open_checked() const {
+    auto opened = checks::open_export_folder(m_dir);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    return opened ? std::move(*opened) : checks::CheckedFolder{};
+}
+
+}  // namespace vd::test
