@@ -60,7 +60,8 @@ Result<Json, ApiError> put_file(UploadRun& run, const std::string& url, const st
                 0));
         }
         run.sink.on_progress_tick(path, 0, file_size);
-        CountingReader reader(std::move(opened->reader), report_upload_progress(run.sink, path, file_size));
+        CountingReader reader(std::move(opened->reader), opened->size,
+                              report_upload_progress(run.sink, path, file_size));
         const HttpHeaders headers = {{std::string(API_KEY_HEADER), client.api_key},
                                      {"Accept", "application/json"},
                                      {"Content-Type", "application/octet-stream"},
@@ -145,15 +146,24 @@ std::string file_read_error_text(const format::SetFileError& error) {
     return error.message;
 }
 
-CountingReader::CountingReader(std::unique_ptr<format::SetFileReader> inner,
+CountingReader::CountingReader(std::unique_ptr<format::SetFileReader> inner, std::uint64_t length,
                                std::function<void(std::uint64_t)> on_read)
-    : m_inner(std::move(inner)), m_on_read(std::move(on_read)) {}
+    : m_inner(std::move(inner)), m_length(length), m_on_read(std::move(on_read)) {}
 
 std::optional<std::size_t> CountingReader::operator()(char* buffer, std::size_t size) {
     auto read = m_inner->read(std::span<std::byte>(reinterpret_cast<std::byte*>(buffer), size));
     if (!read) {
         m_error = std::move(read).error();
         return std::nullopt;
+    }
+    if (*read > 0 && m_total + *read >= m_length) {
+        // Bytes past the announced length are never sent; only an error counts here.
+        std::byte probe[1];
+        auto end = m_inner->read(std::span<std::byte>(probe, 1));
+        if (!end) {
+            m_error = std::move(end).error();
+            return std::nullopt;
+        }
     }
     if (*read > 0) {
         m_total += *read;
