@@ -216,6 +216,27 @@ TEST_F(Items, RefusedStandardsAreDroppedOneByOne) {
     EXPECT_EQ(bundle_document(run.set, run.set.tables["bundles"][0].cells)["resources"][0], row_of(sent[2]));
 }
 
+TEST_F(Items, OnlyARefusedStandardOfTheRowIsDropped) {
+    const std::string store = m_fake.add_store("Shop");
+    for (const char* reason : {"CCSS;Z.9 is not a standard in the catalog.", "WORD is not a standard in the catalog."}) {
+        m_fake.clear_log();
+        m_fake.clear_scripts();
+        m_fake.override_route("POST", kImports,
+                              test::FakeAnswer(200, Json{{"status", "partial"},
+                                                         {"listings", {{{"source_id", "R"}, {"status", "failed"},
+                                                                        {"field", "standards"}, {"reason", reason}}}}}
+                                                        .dump()));
+        UploadRun& run = make_run(test::SetBuilder()
+                                      .rows("stores", R"([{"store_key":"k"}])")
+                                      .rows("resources", R"([{"source_id":"R","standards":["CCSS;A.1","WORD"]}])")
+                                      .build());
+        ASSERT_TRUE(upload_item(run, "resources", 0, {{"k", store}}));
+        EXPECT_EQ(imports().size(), 1U) << reason;
+        EXPECT_EQ(run.failures, std::vector<std::string>{std::string("resources.csv row 1 [standards]: ") + reason});
+        EXPECT_TRUE(run.notes.empty());
+    }
+}
+
 TEST_F(Items, OutcomesFollowTheListing) {
     struct Case {
         const char* answer;
