@@ -2,6 +2,7 @@
 
 #include "tests/support/fake_marketplace.hpp"
 #include "tests/support/recording_sink.hpp"
+#include "tests/support/set_basic.hpp"
 #include "tests/support/set_builder.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/zip_builder.hpp"
@@ -50,12 +51,11 @@ std::string token(const test::FakeRequest& request) {
     return "resource " + doc["resources"][0].value("source_id", "");
 }
 
-// A copy of the basic set with a 1 MiB file made now; the fake knows one of its two standards.
+// The basic set against a fake that knows one of its two standards.
 class Uploads : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::copy(fs::path(VD_FIXTURES_DIR) / "upload" / "set-basic", m_dir, fs::copy_options::recursive);
-        m_folder.write("files/big.bin", test::pseudo_random_bytes(1 << 20, 3));
+        test::copy_set_basic(m_folder);
         m_fake.set_standards_catalog(std::set<std::string>{"CCSS;3.NF.A.1"});
     }
 
@@ -76,34 +76,7 @@ protected:
         return {result, run.summary, run.failures, run.notes};
     }
 
-    std::string resource_id_of(const std::string& source_id) const {
-        for (const Json& item : m_fake.resources()) {
-            if (item["source_id"] == source_id) return item["resource_id"];
-        }
-        return "";
-    }
-
-    // Every item of the set is on the fake exactly once.
-    void expect_everything_once() const {
-        EXPECT_EQ(m_fake.stores().size(), 2U);
-        std::multiset<std::string> items;
-        for (const Json& item : m_fake.resources()) items.insert(item["source_id"].get<std::string>());
-        EXPECT_EQ(items, (std::multiset<std::string>{"b-1", "ws-1", "ws-2", "ws-3", "ws-4"}));
-        EXPECT_EQ(m_fake.reviews_of(resource_id_of("ws-1")).size(), 1U);
-        EXPECT_EQ(m_fake.reviews_of(resource_id_of("ws-2")).size(), 2U);
-        EXPECT_EQ(m_fake.reviews_of(resource_id_of("b-1")).size(), 1U);
-        EXPECT_EQ(m_fake.questions_of(resource_id_of("ws-1")).size(), 2U);
-        EXPECT_EQ(m_fake.questions_of(resource_id_of("b-1")).size(), 2U);
-        std::set<std::pair<std::string, std::string>> files;
-        for (const auto& file : m_fake.stored_files()) {
-            EXPECT_TRUE(files.insert({file.resource_id, file.path}).second) << file.path << " twice";
-            std::string bytes;
-            std::ifstream in(m_dir / file.path, std::ios::binary);
-            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            EXPECT_EQ(file.sha512, util::sha512_hex(bytes)) << file.path;
-        }
-        EXPECT_EQ(files.size(), 8U);
-    }
+    void expect_everything_once() const { test::expect_set_basic_once(m_fake, m_dir); }
 
     test::TempFolder m_folder{"vd-upload"};
     const fs::path m_dir = m_folder.path();
