@@ -220,6 +220,30 @@ TEST_F(Stores, ARefusedStoreFailsItsPageAndItems) {
     EXPECT_EQ(upload_set(empty).error(), RunError::from_api(ApiError::bad_answer("no store_id in the answer")));
 }
 
+TEST_F(Stores, TheStoreListIsCheckedWhole) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"stores":[]})", "expected a JSON list"},
+        {R"([{"store_id":"st_1"},3,{"store_id":null}])", "a store entry is not a JSON object"},
+        {R"([{"store_id":"st_1"},{"store_id":""}])", "no store_id in the answer"},
+        {R"([{"store_name":"x"}])", "no store_id in the answer"},
+    };
+    for (const auto& [list, error] : cases) {
+        m_fake.clear_scripts();
+        m_fake.override_route("GET", "/stores", test::FakeAnswer(200, list));
+        EXPECT_EQ(list_stores(m_client).error(), ApiError::bad_answer(error)) << list;
+    }
+    m_fake.clear_scripts();
+    m_fake.override_route("GET", "/stores", test::FakeAnswer(200, R"([{"store_id":42,"store_name":"N"},
+                                                                       {"store_id":"st 9","store_name":"S"}])"));
+    UploadRun& run = make_run(test::SetBuilder()
+                                  .rows("stores", R"([{"store_key":"n","store_name":"N"},{"store_key":"s","store_name":"S"}])")
+                                  .build());
+    ASSERT_TRUE(upload_set(run));
+    EXPECT_EQ(run.progress.doc["stores"]["n"]["store_id"], "42");
+    ASSERT_EQ(run.failures.size(), 1U);
+    EXPECT_TRUE(run.failures[0].starts_with("stores.csv row 2 [store_name]: ")) << run.failures[0];
+}
+
 TEST_F(Stores, DigestsAndBundlesThatWait) {
     m_folder.write("files/a.pdf", "a");
     m_folder.write("files/b.pdf", "b");
