@@ -23,10 +23,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--key" && i + 1 < argc) {
             key = argv[++i];
         } else if (arg == "--crash-at" && i + 1 < argc) {
-            const std::string spec = argv[++i];
-            const auto colon = spec.rfind(':');
+            const std::string point = argv[++i];
+            const auto colon = point.rfind(':');
             if (colon == std::string::npos) return 1;
-            vd::util::arm_crash_point(spec.substr(0, colon), std::strtoull(spec.c_str() + colon + 1, nullptr, 10));
+            vd::util::arm_crash_point(point.substr(0, colon), std::strtoull(point.c_str() + colon + 1, nullptr, 10));
         } else {
             folder = arg;
         }
