@@ -5,7 +5,6 @@
 // problem is a finding. Pure functions apart from reading files: safe from any thread.
 #pragma once
 
-#include "vd-core/format/json_reader.hpp"
 #include "vd-core/format/set.hpp"
 #include "vd-core/format/tables.hpp"
 #include "vd-core/util/json.hpp"
@@ -51,12 +50,6 @@ void read_csv_table(LoadedSet& into, std::string_view table, std::string_view by
 // Reads the CSV files of a set folder (json_origin false). "q-and-a.csv" is never read; its
 // presence adds NOT_UPLOADED_Q_AND_A_NOTICE to the notes.
 [[nodiscard]] LoadedSet read_csv_set(const std::filesystem::path& folder);
-
-// True when the path's metadata can be read (links followed), whatever the kind of entry.
-[[nodiscard]] bool path_exists(const std::filesystem::path& path);
-
-// Reads a whole file: its bytes, or the system's error text ("Is a directory").
-[[nodiscard]] Result<std::string, std::string> read_whole_file(const std::filesystem::path& path);
 
 // The notice added when a set folder holds "q-and-a.csv".
 inline constexpr std::string_view NOT_UPLOADED_Q_AND_A_NOTICE =

@@ -14,12 +14,6 @@
 
 namespace vd::format {
 
-// A set as a reader leaves it, with the findings in the order they were made.
-struct LoadedSet {
-    ImportSet set;
-    std::vector<SetIssue> findings;
-};
-
 // Fills `set` (made by new_import_set, json_origin true) from the document's bytes. All five
 // file labels become "<document name> <table>" first, even when the bytes do not parse.
 [[nodiscard]] LoadedSet read_json_set(ImportSet set, std::string_view document_name,
