@@ -194,23 +194,38 @@ std::string sanitize_message(std::string_view text) {
     return cut;
 }
 
-std::string redact_api_key(std::string_view text, std::string_view api_key) {
-    if (api_key.empty()) {
-        return std::string(text);
-    }
+namespace {
+
+std::string replace_every(std::string_view text, std::string_view key) {
     std::string out;
     out.reserve(text.size());
     std::size_t from = 0;
     while (true) {
-        const auto at = text.find(api_key, from);
+        const auto at = text.find(key, from);
         if (at == std::string_view::npos) {
             break;
         }
         out.append(text.substr(from, at - from));
         out += "[redacted]";
-        from = at + api_key.size();
+        from = at + key.size();
     }
     out.append(text.substr(from));
+    return out;
+}
+
+}  // namespace
+
+std::string redact_api_key(std::string_view text, std::string_view api_key) {
+    if (api_key.empty()) {
+        return std::string(text);
+    }
+    std::string out = replace_every(text, api_key);
+    // A key pasted with blanks around it reaches the server without them, and the server
+    // echoes it that way.
+    const std::string_view bare = util::trim(api_key);
+    if (!bare.empty() && bare.size() != api_key.size()) {
+        out = replace_every(out, bare);
+    }
     return out;
 }
 
