@@ -311,12 +311,13 @@ std::size_t cell_value_bytes(CellKind kind, std::string_view cell) {
 // its own cells only, whatever the width of the header.
 class TableReader {
 public:
-    TableReader(LoadedSet& into, std::string_view table, std::string_view file, std::size_t size)
+    TableReader(LoadedSet& into, std::string_view table, std::string_view file, std::size_t size,
+                ReadingLimits limits)
         : m_into(into),
           m_table(table),
           m_file(file),
           m_rows(into.set.tables[std::string(table)]),
-          m_budget(size, CSV_MEMORY_PER_BYTE, CSV_MEMORY_ALLOWANCE) {}
+          m_budget(size, limits) {}
 
     void read(std::string_view text) {
         // Room for every row the budget could pay for, so that the list never grows by copying
@@ -366,8 +367,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t CSV_MEMORY_PER_BYTE = 12;
-    static constexpr std::size_t CSV_MEMORY_ALLOWANCE = std::size_t{48} << 20;
     // A header name's string, its slot number, kind and trim flag, its share of the name index.
     static constexpr std::size_t HEADER_NAME_BYTES = 32 + 8 + 2 + 64;
 
@@ -570,7 +569,8 @@ Result<Json, std::string> convert_csv_cell(CellKind kind, std::string_view cell)
     return Json(std::string(cell));
 }
 
-void read_csv_table(LoadedSet& into, std::string_view table, std::string_view bytes) {
+void read_csv_table(LoadedSet& into, std::string_view table, std::string_view bytes,
+                    ReadingLimits limits) {
     const TableInfo* info = table_info(table);
     const std::string file(info != nullptr ? info->csv_file : table);
     if (const auto bad = util::first_invalid_utf8(bytes)) {
@@ -581,7 +581,7 @@ void read_csv_table(LoadedSet& into, std::string_view table, std::string_view by
     }
     std::string_view text = bytes;
     if (text.starts_with(BOM)) text.remove_prefix(BOM.size());
-    TableReader(into, table, file, bytes.size()).read(text);
+    TableReader(into, table, file, bytes.size(), limits).read(text);
 }
 
 LoadedSet read_csv_set(const std::filesystem::path& folder) {

@@ -18,6 +18,9 @@
 
 namespace vd::format {
 
+// What a CSV table may hold: the rows are built straight from the text, so this is all of it.
+inline constexpr ReadingLimits CSV_READING_LIMITS{12, std::size_t{48} << 20};
+
 struct CsvRecords {
     // Complete records in file order. Empty lines give no record; a lone "" gives one empty
     // cell (whether that counts is the caller's rule).
@@ -45,7 +48,9 @@ struct CsvRecords {
 // Reads the content of one table's CSV file (the bytes as read, before any check) into
 // `into`: the file's own findings, its header findings, its rows. `table` is a table name other
 // than "q-and-a". read_csv_set calls it for every file it reads.
-void read_csv_table(LoadedSet& into, std::string_view table, std::string_view bytes);
+// The limits bound what the rows, values and findings of one file may hold (see ReadingBudget).
+void read_csv_table(LoadedSet& into, std::string_view table, std::string_view bytes,
+                    ReadingLimits limits = CSV_READING_LIMITS);
 
 // Reads the CSV files of a set folder (json_origin false). "q-and-a.csv" is never read; its
 // presence adds NOT_UPLOADED_Q_AND_A_NOTICE to the notes.

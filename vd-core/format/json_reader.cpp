@@ -134,9 +134,6 @@ bool is_one(const Json& value) {
     return false;
 }
 
-constexpr std::size_t READER_MEMORY_PER_BYTE = 4;
-constexpr std::size_t READER_MEMORY_ALLOWANCE = std::size_t{28} << 20;
-
 // Adds a finding paid from the budget; false (with the one finding of a stopped reading) when
 // the budget ran out.
 bool add_finding(LoadedSet& out, ReadingBudget& budget, SetIssue issue) {
@@ -173,7 +170,14 @@ bool read_table(LoadedSet& out, const TableInfo& table, Json& document,
                 return false;
             continue;
         }
-        if (!budget.spend(ReadingBudget::row_bytes(entry.size()))) {
+        std::vector<bool> is_known(entry.size());
+        std::size_t kept = 0;
+        std::size_t at = 0;
+        for (auto it = entry.begin(); it != entry.end(); ++it, ++at) {
+            is_known[at] = std::find(known.begin(), known.end(), it.key()) != known.end();
+            if (is_known[at] && !counts_as_absent(*it)) ++kept;
+        }
+        if (!budget.spend(ReadingBudget::row_bytes(kept))) {
             out.findings.push_back(new_set_issue(label, number, "(row)", TOO_MANY_VALUES));
             return false;
         }
@@ -182,10 +186,11 @@ bool read_table(LoadedSet& out, const TableInfo& table, Json& document,
         // the ordered map.
         auto& cells =
             static_cast<Json::object_t::Container&>(row.cells.get_ref<Json::object_t&>());
-        cells.reserve(entry.size());
+        cells.reserve(kept);
+        at = 0;
         for (auto it = entry.begin(); it != entry.end(); ++it) {
             const std::string& name = it.key();
-            if (std::find(known.begin(), known.end(), name) == known.end()) {
+            if (!is_known[at++]) {
                 if (!add_finding(out, budget, new_set_issue(label, number, name, "unknown field")))
                     return false;
                 continue;
@@ -217,7 +222,8 @@ std::string json_scalar_to_text(const Json& value) {
     return util::dump_compact(value);
 }
 
-LoadedSet read_json_set(ImportSet set, std::string_view document_name, std::string_view bytes) {
+LoadedSet read_json_set(ImportSet set, std::string_view document_name, std::string_view bytes,
+                        ReadingLimits limits) {
     LoadedSet out{std::move(set), {}};
     for (const TableInfo& table : tables()) {
         std::string label(document_name);
@@ -229,7 +235,10 @@ LoadedSet read_json_set(ImportSet set, std::string_view document_name, std::stri
     if (bytes.starts_with(BOM)) bytes.remove_prefix(BOM.size());
     // The one mark allowed is gone; a second one is damage, not something to skip.
     Result<Json, util::JsonParseError> parsed =
-        util::parse_json(bytes, util::JsonParseOptions{.refuse_bom = true});
+        util::parse_json(bytes, util::JsonParseOptions{
+                                    .refuse_bom = true,
+                                    .max_memory = bytes.size() * util::JSON_MEMORY_PER_BYTE +
+                                                  limits.allowance + 1});
     if (!parsed) {
         out.findings.push_back(new_set_issue(
             document_name, std::nullopt, "file",
@@ -245,7 +254,7 @@ LoadedSet read_json_set(ImportSet set, std::string_view document_name, std::stri
         return out;
     }
 
-    ReadingBudget budget(bytes.size(), READER_MEMORY_PER_BYTE, READER_MEMORY_ALLOWANCE);
+    ReadingBudget budget(bytes.size(), limits);
     for (auto it = document.begin(); it != document.end(); ++it) {
         const std::string& name = it.key();
         const bool known = name == "format_version" ||

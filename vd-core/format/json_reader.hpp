@@ -14,10 +14,15 @@
 
 namespace vd::format {
 
+// What a JSON set may hold besides the parsed document itself, which util::parse_json bounds
+// with its own bytes per byte and this allowance.
+inline constexpr ReadingLimits JSON_READING_LIMITS{4, std::size_t{24} << 20};
+
 // Fills `set` (made by new_import_set, json_origin true) from the document's bytes. All five
 // file labels become "<document name> <table>" first, even when the bytes do not parse.
 [[nodiscard]] LoadedSet read_json_set(ImportSet set, std::string_view document_name,
-                                      std::string_view bytes);
+                                      std::string_view bytes,
+                                      ReadingLimits limits = JSON_READING_LIMITS);
 
 // The text a message quotes for a value: "None", "True", "False", a string without quotes,
 // anything else in compact JSON ("12.0", "[1,2]").

@@ -57,10 +57,15 @@ struct LoadedSet {
 // an allowance. The readers count the rows, values and findings they keep (as the allocator
 // hands out their memory) and stop at the first that would go over, with one finding
 // (TOO_MANY_VALUES), so that no shape of file can make them hold much more than its size.
+struct ReadingLimits {
+    std::size_t per_byte;
+    std::size_t allowance;
+};
+
 class ReadingBudget {
 public:
-    ReadingBudget(std::size_t file_size, std::size_t per_byte, std::size_t allowance)
-        : m_left(file_size * per_byte + allowance) {}
+    ReadingBudget(std::size_t file_size, ReadingLimits limits)
+        : m_left(file_size * limits.per_byte + limits.allowance) {}
 
     // False, and nothing spent, when `bytes` would go over.
     [[nodiscard]] bool spend(std::size_t bytes) {
