@@ -178,21 +178,35 @@ std::string joined(const std::vector<std::string>& names, std::string_view separ
 bool check_header(LoadedSet& into, std::string_view file, std::string_view table,
                   const std::vector<std::string>& header, ReadingBudget& budget) {
     const std::vector<std::string> columns = format_v1_columns(table);
+    std::unordered_map<std::string_view, std::size_t> column_index;
+    for (std::size_t i = 0; i < columns.size(); ++i) column_index.emplace(columns[i], i);
+    // Which format column each header name is, in one pass over a header of any width.
+    std::vector<bool> present(columns.size());
+    std::vector<bool> unknown(header.size());
+    std::size_t unknown_count = 0;
+    for (std::size_t c = 0; c < header.size(); ++c) {
+        const auto it = column_index.find(header[c]);
+        if (it == column_index.end()) {
+            unknown[c] = true;
+            ++unknown_count;
+        } else {
+            present[it->second] = true;
+        }
+    }
     const auto add = [&](SetIssue issue) {
         if (!budget.spend(ReadingBudget::issue_bytes(issue))) return false;
         into.findings.push_back(std::move(issue));
         return true;
     };
-    for (const std::string& name : header) {
-        if (std::find(columns.begin(), columns.end(), name) != columns.end()) continue;
-        if (!add(new_set_issue(file, 0, name, "unknown column"))) return false;
+    // One allocation for a wide header's findings rather than a list grown by copying.
+    into.findings.reserve(into.findings.size() + unknown_count + 1);
+    for (std::size_t c = 0; c < header.size(); ++c) {
+        if (unknown[c] && !add(new_set_issue(file, 0, header[c], "unknown column"))) return false;
     }
     if (header == columns) return true;
     std::vector<std::string> missing;
-    for (const std::string& column : columns) {
-        if (std::find(header.begin(), header.end(), column) == header.end()) {
-            missing.push_back(column);
-        }
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (!present[i]) missing.push_back(columns[i]);
     }
     if (!missing.empty()) {
         return add(new_set_issue(file, 0, "header", "missing columns: " + joined(missing, ", ")));
@@ -382,13 +396,23 @@ private:
         m_slot_of.resize(m_header.size());
         m_kind_of.resize(m_header.size());
         m_untrimmed.resize(m_header.size());
-        std::unordered_map<std::string_view, std::size_t> first;
+        // Open addressing over header positions: a wide header costs no allocation per name.
+        std::size_t size = 16;
+        while (size < m_header.size() * 2) size *= 2;
+        std::vector<std::uint32_t> first(size, 0);  // position of a name's first occurrence + 1
+        const std::size_t mask = size - 1;
         for (std::size_t c = 0; c < m_header.size(); ++c) {
             m_kind_of[c] = column_kind(m_header[c]);
             m_untrimmed[c] = is_untrimmed_column(m_header[c]);
-            const auto [it, added] = first.emplace(m_header[c], m_slot_names.size());
-            if (added) m_slot_names.push_back(m_header[c]);
-            m_slot_of[c] = it->second;
+            std::size_t at = std::hash<std::string_view>{}(m_header[c]) & mask;
+            while (first[at] != 0 && m_header[first[at] - 1] != m_header[c]) at = (at + 1) & mask;
+            if (first[at] == 0) {
+                first[at] = static_cast<std::uint32_t>(c + 1);
+                m_slot_of[c] = m_slot_names.size();
+                m_slot_names.push_back(m_header[c]);
+            } else {
+                m_slot_of[c] = m_slot_of[first[at] - 1];
+            }
         }
         m_values.resize(m_slot_names.size());
         return true;

@@ -25,7 +25,7 @@ inline constexpr std::size_t JSON_MAX_DEPTH = 64;
 
 // The default bound on what a parsed value may hold: this many bytes per byte of text, plus
 // the allowance, counted as the value is built.
-inline constexpr std::size_t JSON_MEMORY_PER_BYTE = 10;
+inline constexpr std::size_t JSON_MEMORY_PER_BYTE = 8;
 inline constexpr std::size_t JSON_MEMORY_ALLOWANCE = std::size_t{24} << 20;
 
 struct JsonParseOptions {
