@@ -69,6 +69,29 @@ bool each_piece(std::string_view cell, Visit&& visit) {
     }
 }
 
+// util::trim for text already known to be valid UTF-8, looking only at the characters it
+// removes and the two it stops at, so that a huge cell is not decoded whole.
+std::string_view trim_valid(std::string_view text) {
+    const auto blank = [&](std::size_t at, std::size_t length) {
+        return util::is_blank(text.substr(at, length));
+    };
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[start]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        if (!blank(start, length)) break;
+        start += length;
+    }
+    std::size_t end = text.size();
+    while (end > start) {
+        std::size_t at = end - 1;
+        while (at > start && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+        if (!blank(at, end - at)) break;
+        end = at;
+    }
+    return text.substr(start, end - start);
+}
+
 std::size_t piece_count(std::string_view cell) {
     return static_cast<std::size_t>(std::count(cell.begin(), cell.end(), '|')) + 1;
 }
@@ -441,7 +464,7 @@ private:
     }
 
     bool take_value(std::size_t c, std::string_view raw) {
-        const std::string_view cell = m_untrimmed[c] ? raw : util::trim(raw);
+        const std::string_view cell = m_untrimmed[c] ? raw : trim_valid(raw);
         if (cell.empty()) return true;
         if (!m_budget.spend(cell_value_bytes(m_kind_of[c], cell))) {
             stop(m_number, m_header[c]);
