@@ -2,7 +2,9 @@
 // The CSV side of import sets: a record parser (also used by the application's CSV commands),
 // the conversion of one cell to the JSON value of its column's kind, and the reader that turns
 // a folder of CSV files into an ImportSet with its findings. The reader never fails; every
-// problem is a finding. Pure functions apart from reading files: safe from any thread.
+// problem is a finding. It takes one cell at a time, so a file costs time in proportion to its
+// bytes (a row only its own cells) and memory within a bound proportional to its size.
+// Pure functions apart from reading files: safe from any thread.
 #pragma once
 
 #include "vd-core/format/set.hpp"
@@ -47,8 +49,8 @@ struct CsvRecords {
 
 // Reads the content of one table's CSV file (the bytes as read, before any check) into
 // `into`: the file's own findings, its header findings, its rows. `table` is a table name other
-// than "q-and-a". read_csv_set calls it for every file it reads.
-// The limits bound what the rows, values and findings of one file may hold (see ReadingBudget).
+// than "q-and-a". read_csv_set calls it for every file it reads. The limits bound what the
+// rows, values and findings of one file may hold (see ReadingBudget).
 void read_csv_table(LoadedSet& into, std::string_view table, std::string_view bytes,
                     ReadingLimits limits = CSV_READING_LIMITS);
 

@@ -1,8 +1,9 @@
 // File: format/json_reader.hpp
 // Reads one import document of format version 1 into an ImportSet. Rows keep the members the
 // format knows whose values have the right JSON shape; every other problem becomes a finding
-// and reading goes on. Never fails, whatever the bytes hold. Pure functions: safe to call from
-// any thread.
+// and reading goes on. Never fails, whatever the bytes hold; accepted values are moved out of
+// the parsed document, and what the rows and findings hold is bounded by the document's size.
+// Pure functions: safe to call from any thread.
 #pragma once
 
 #include "vd-core/format/set.hpp"
