@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -194,6 +195,12 @@ std::uint64_t peak_kib() {
     return static_cast<std::uint64_t>(usage.ru_maxrss);
 }
 
+double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // hostile-inputs-child NAME ours|ref PATH: prints "seconds peak_kib outcome".
 int child_command(const std::vector<std::string>& args) {
     const Input* input = args.size() == 3 ? input_named(args[0]) : nullptr;
@@ -209,12 +216,11 @@ int child_command(const std::vector<std::string>& args) {
         const auto body = util::read_whole_file(path);
         server.emplace(http_answer(200, body ? *body : std::string()));
     }
-    // The clock stops once the value is read; taking it apart again is not part of reading.
-    const auto start = std::chrono::steady_clock::now();
+    // The processor time of the reading alone (the machine may be shared, so not the wall
+    // clock); it stops once the value is read, since taking it apart again is not reading.
+    const double start = cpu_seconds();
     double seconds = 0;
-    const auto stop_clock = [&] {
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
+    const auto stop_clock = [&] { seconds = cpu_seconds() - start; };
     if (input->is_answer && ours) {
         const upload::ApiClient client = upload::new_api_client(server->base_url(), "k");
         const auto answer = upload::send_api_request(client, "GET", "/x", std::nullopt, {200});
@@ -355,6 +361,7 @@ int hostile_command(const std::vector<std::string>& args) {
     rlimit limit{10ull << 30, 10ull << 30};
     setrlimit(RLIMIT_AS, &limit);
 
+    std::printf("times are processor seconds of the reading alone, the best of 9 runs below 16 MiB\n");
     std::printf("%-18s %9s %9s %9s %6s %7s %9s %9s %8s  %s\n", "input", "size MiB", "ours s", "ref s", "time",
                 "growth", "peak MiB", "bound MiB", "of bound", "outcome");
     double worst_time = 0;
@@ -367,7 +374,7 @@ int hostile_command(const std::vector<std::string>& args) {
         for (const std::uint64_t count : {input.full_count / 2, input.full_count}) {
             const fs::path path = make_input(dir, input, count);
             const std::uint64_t size = file_size_of(path);
-            const int rounds = size < 16 * kMiB ? 5 : 1;
+            const int rounds = size < 16 * kMiB ? 9 : 1;
             const Reading ours = best_of(input, "ours", path, rounds);
             const Reading ref = best_of(input, "ref", path, rounds);
             const double time_ratio = ref.ok && ref.seconds > 0 ? ours.seconds / ref.seconds : 0;

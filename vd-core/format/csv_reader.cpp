@@ -73,6 +73,10 @@ bool each_piece(std::string_view cell, Visit&& visit) {
 // removes and the two it stops at, so that a huge cell is not decoded whole.
 std::string_view trim_valid(std::string_view text) {
     const auto blank = [&](std::size_t at, std::size_t length) {
+        if (length == 1) {
+            const char c = text[at];
+            return c == ' ' || (c >= '\t' && c <= '\r');  // the ASCII white space
+        }
         return util::is_blank(text.substr(at, length));
     };
     std::size_t start = 0;
@@ -365,6 +369,12 @@ public:
         CsvCursor cursor(text);
         bool header_pending = true;  // the first record is the header, unless an empty line came first
         std::vector<std::string> header;
+        // Room for the names of the first line (an upper bound the budget caps), so that a wide
+        // header is not copied as it grows.
+        const std::string_view first_line = text.substr(0, text.find_first_of("\r\n"));
+        header.reserve(std::min<std::size_t>(
+            static_cast<std::size_t>(std::count(first_line.begin(), first_line.end(), ',')) + 1,
+            m_budget.left() / HEADER_NAME_BYTES));
         while (true) {
             const CsvCursor::Step step = cursor.next();
             if (step == CsvCursor::Step::empty_line) {
@@ -473,7 +483,7 @@ private:
         Result<Json, std::string> value = convert_csv_cell(m_kind_of[c], cell);
         if (!value) return pend(new_set_issue(m_file, m_number, m_header[c], value.error()));
         const std::size_t slot = m_slot_of[c];
-        if (!m_values[slot]) {
+        if (m_values[slot].is_null()) {
             if (!m_touched.empty() && slot < m_touched.back()) m_touched_sorted = false;
             m_touched.push_back(slot);
         }
@@ -503,8 +513,8 @@ private:
             static_cast<Json::object_t::Container&>(row.cells.get_ref<Json::object_t&>());
         members.reserve(m_touched.size());
         for (const std::size_t slot : m_touched) {
-            members.emplace_back(std::string(m_slot_names[slot]), std::move(*m_values[slot]));
-            m_values[slot].reset();
+            members.emplace_back(std::string(m_slot_names[slot]), std::move(m_values[slot]));
+            m_values[slot] = nullptr;
         }
         m_rows.push_back(std::move(row));
         for (SetIssue& issue : m_pending) m_into.findings.push_back(std::move(issue));
@@ -537,7 +547,7 @@ private:
     std::uint64_t m_number = 0;
     std::size_t m_column = 0;
     bool m_overflow_noted = false;
-    std::vector<std::optional<Json>> m_values;  // by slot
+    std::vector<Json> m_values;  // by slot; null where the row has no value (cells are never null)
     std::vector<std::size_t> m_touched;         // slots holding a value, in the order filled
     bool m_touched_sorted = true;
     std::vector<SetIssue> m_pending;

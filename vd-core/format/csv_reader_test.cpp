@@ -366,6 +366,7 @@ TEST(CsvCells, ConvertByKind) {
         {"title", "\xE3\x80\x80T\xC3\xA9\xE3\x80\x80\xE2\x80\x83", "\"T\xC3\xA9\"", {}},
         {"title", " \xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\"", {}},
         {"title", "\xE2\x80\x83\t", {}, {}},
+        {"title", "\x0bT\x0c\x1f", R"("T\f\u001f")", {}},
         {"description", "   ", R"("   ")", {}},
         {"bonus_description", " b ", R"(" b ")", {}},
         {"tags", "a| b|", R"(["a"," b",""])", {}},
