@@ -361,7 +361,7 @@ int hostile_command(const std::vector<std::string>& args) {
     rlimit limit{10ull << 30, 10ull << 30};
     setrlimit(RLIMIT_AS, &limit);
 
-    std::printf("times are processor seconds of the reading alone, the best of 9 runs below 16 MiB\n");
+    std::printf("times are processor seconds of the reading alone, the best of 9 runs (3 from 16 MiB)\n");
     std::printf("%-18s %9s %9s %9s %6s %7s %9s %9s %8s  %s\n", "input", "size MiB", "ours s", "ref s", "time",
                 "growth", "peak MiB", "bound MiB", "of bound", "outcome");
     double worst_time = 0;
@@ -374,7 +374,7 @@ int hostile_command(const std::vector<std::string>& args) {
         for (const std::uint64_t count : {input.full_count / 2, input.full_count}) {
             const fs::path path = make_input(dir, input, count);
             const std::uint64_t size = file_size_of(path);
-            const int rounds = size < 16 * kMiB ? 9 : 1;
+            const int rounds = size < 16 * kMiB ? 9 : 3;
             const Reading ours = best_of(input, "ours", path, rounds);
             const Reading ref = best_of(input, "ref", path, rounds);
             const double time_ratio = ref.ok && ref.seconds > 0 ? ours.seconds / ref.seconds : 0;

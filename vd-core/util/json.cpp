@@ -279,7 +279,9 @@ private:
         if (!spend(sizeof(Members::value_type) + text_heap(m_key.size()))) return nullptr;
         members.emplace_back(std::move(m_key), std::move(value));
         if (top.index) {
+            const std::size_t before = top.index->bytes();
             top.index->added(members);
+            if (!spend(top.index->bytes() - before)) return nullptr;
         } else if (members.size() >= MemberIndex::SMALL) {
             top.index = std::make_unique<MemberIndex>(members);
             if (!spend(top.index->bytes())) return nullptr;
