@@ -291,14 +291,18 @@ Reading run_child(const Input& input, const char* mode, const fs::path& path) {
     return reading;
 }
 
-// The fastest of `rounds` readings (memory of the same one).
-Reading best_of(const Input& input, const char* mode, const fs::path& path, int rounds) {
-    Reading best;
+// The median of `rounds` readings by time (the machine may be shared: one lucky or unlucky
+// run should not decide a ratio).
+Reading median_of(const Input& input, const char* mode, const fs::path& path, int rounds) {
+    std::vector<Reading> readings;
     for (int i = 0; i < rounds; ++i) {
         Reading reading = run_child(input, mode, path);
-        if (reading.ok && (!best.ok || reading.seconds < best.seconds)) best = reading;
+        if (reading.ok) readings.push_back(std::move(reading));
     }
-    return best;
+    if (readings.empty()) return {};
+    std::sort(readings.begin(), readings.end(),
+              [](const Reading& a, const Reading& b) { return a.seconds < b.seconds; });
+    return readings[readings.size() / 2];
 }
 
 std::uint64_t file_size_of(const fs::path& path) {
@@ -361,7 +365,7 @@ int hostile_command(const std::vector<std::string>& args) {
     rlimit limit{10ull << 30, 10ull << 30};
     setrlimit(RLIMIT_AS, &limit);
 
-    std::printf("times are processor seconds of the reading alone, the best of 9 runs (3 from 16 MiB)\n");
+    std::printf("times are processor seconds of the reading alone, the median of 9 runs (3 from 16 MiB)\n");
     std::printf("%-18s %9s %9s %9s %6s %7s %9s %9s %8s  %s\n", "input", "size MiB", "ours s", "ref s", "time",
                 "growth", "peak MiB", "bound MiB", "of bound", "outcome");
     double worst_time = 0;
@@ -375,8 +379,8 @@ int hostile_command(const std::vector<std::string>& args) {
             const fs::path path = make_input(dir, input, count);
             const std::uint64_t size = file_size_of(path);
             const int rounds = size < 16 * kMiB ? 9 : 3;
-            const Reading ours = best_of(input, "ours", path, rounds);
-            const Reading ref = best_of(input, "ref", path, rounds);
+            const Reading ours = median_of(input, "ours", path, rounds);
+            const Reading ref = median_of(input, "ref", path, rounds);
             const double time_ratio = ref.ok && ref.seconds > 0 ? ours.seconds / ref.seconds : 0;
             const std::uint64_t bound = 16 * size + 64 * kMiB;
             const double of_bound = static_cast<double>(ours.peak_bytes) / static_cast<double>(bound);
