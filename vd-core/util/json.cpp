@@ -327,6 +327,11 @@ Result<Json, JsonParseError> parse_json(std::string_view text, const JsonParseOp
             return fail(error_at(text, *deep,
                                  "nesting deeper than " + std::to_string(options.max_depth)));
         }
+        // The library takes a NUL byte as the end of the input, which would let anything
+        // after it through; JSON allows a NUL nowhere unescaped.
+        if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+            return fail(error_at(text, nul, "syntax error: unexpected NUL byte"));
+        }
         const std::size_t limit =
             options.max_memory != 0
                 ? options.max_memory

@@ -44,6 +44,8 @@ TEST(ParseJson, ErrorsNameLineAndColumnAndNeverThrow) {
         {"[\"\xFF\"]", 1, 3},           // invalid UTF-8 inside a string
         {"\"unterminated", 1, 14},
         {"[1] [2]", 1, 5},
+        {std::string("{\"a\":1}\0garbage", 15), 1, 8},  // a NUL does not end the input
+        {std::string("[\"a\0\"]", 6), 1, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
