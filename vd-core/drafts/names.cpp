@@ -354,6 +354,12 @@ std::filesystem::path resolve_in_root(const std::filesystem::path& root, std::st
     return out;
 }
 
+std::optional<std::string_view> last_name(const std::filesystem::path& path) {
+    const std::vector<Component> parts = components(path);
+    if (parts.empty() || parts.back().kind != Kind::name) return std::nullopt;
+    return parts.back().name;
+}
+
 bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b) {
     return components(a) == components(b);
 }

@@ -65,6 +65,9 @@ void sort_by_grade_rank(std::vector<std::string>& codes);
 [[nodiscard]] std::filesystem::path resolve_in_root(const std::filesystem::path& root,
                                                     std::string_view text);
 
+// The last component when it is a plain name (not "/", "." or ".."); a view into `path`.
+[[nodiscard]] std::optional<std::string_view> last_name(const std::filesystem::path& path);
+
 [[nodiscard]] bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Stable, component by component; a root "/" before any name, names byte by byte.

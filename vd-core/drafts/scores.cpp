@@ -23,24 +23,6 @@ constexpr double LISTING_NAME_AND_SIZE = 1.2;
 constexpr double LISTING_NAME_ONLY = 1.05;
 constexpr double LISTING_SIZE_ONLY = 0.9;
 
-// The last component when it is a name; nullopt for a path ending in "/", ".." or nothing.
-// Repeated and trailing "/" and "." components do not count, as in the path texts.
-std::optional<std::string_view> final_name(const std::filesystem::path& path) {
-    std::string_view text = path.native();
-    while (true) {
-        while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-        const std::size_t slash = text.rfind('/');
-        const std::string_view last =
-            slash == std::string_view::npos ? text : text.substr(slash + 1);
-        if (last == "." && slash != std::string_view::npos) {
-            text = text.substr(0, slash);
-            continue;
-        }
-        if (last.empty() || last == "." || last == "..") return std::nullopt;
-        return last;
-    }
-}
-
 // The path without its last component (nullopt when there is nothing left above it).
 std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& path) {
     std::string_view text = path.native();
@@ -98,7 +80,7 @@ std::vector<std::string> name_words(std::string_view text) {
 
 double score_file_name(std::string_view title, std::string_view slug,
                        const std::filesystem::path& root, const std::filesystem::path& file) {
-    const auto name = final_name(file);
+    const auto name = last_name(file);
     const std::string stem = name ? util::repair_utf8(stem_of(*name)) : std::string();
     if (!slug.empty() && slugify(stem) == slug) return SLUG_SCORE;
 
@@ -108,7 +90,7 @@ double score_file_name(std::string_view title, std::string_view slug,
     std::unordered_set<std::string> file_words;
     for (std::string& word : name_words(stem)) file_words.insert(std::move(word));
     if (const auto parent = parent_folder(file); parent && !paths_equal(*parent, root)) {
-        if (const auto folder_name = final_name(*parent)) {
+        if (const auto folder_name = last_name(*parent)) {
             for (std::string& word : name_words(util::repair_utf8(*folder_name))) {
                 file_words.insert(std::move(word));
             }
@@ -129,7 +111,7 @@ double score_file_name(std::string_view title, std::string_view slug,
 
 double score_listing_file(std::string_view title, std::span<const ListingFile> listing_files,
                           const std::filesystem::path& root, const std::filesystem::path& file) {
-    const auto final = final_name(file);
+    const auto final = last_name(file);
     const std::string name = final ? util::to_lower(*final) : std::string();
     std::uint64_t size = 0;
     struct stat info {};
