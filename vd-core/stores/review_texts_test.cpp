@@ -116,5 +116,17 @@ TEST(ReviewTexts, ParsePriceCents) {
     for (const auto& [text, cents] : cases) EXPECT_EQ(parse_price_cents(text), cents) << text;
 }
 
+TEST(ReviewTexts, LargeOddInputs) {
+    const std::string digits(1 << 20, '7');
+    EXPECT_FALSE(normalize_review_date("2024-03-07T10:15" + std::string(1 << 20, ' ') + "x"));
+    EXPECT_FALSE(normalize_review_date(digits));
+    EXPECT_EQ(normalize_review_date("1/2/2024" + digits), "2024-01-02");
+    std::string words;
+    for (int i = 0; i < 100000; ++i) words += "a \xC2\xA0";
+    EXPECT_EQ(reviewer_display_name(words + "zed"), "a Z.");
+    EXPECT_EQ(reviewer_display_name(digits), std::string(64, '7'));
+    EXPECT_FALSE(parse_price_cents(digits + "." + digits));
+}
+
 }  // namespace
 }  // namespace vd::stores
