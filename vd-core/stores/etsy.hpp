@@ -3,7 +3,8 @@
 // listings in four states with pictures, the digital files of every listing that is not
 // physical, and the shop's reviews, into plain records or one `StoreReadError`. One request
 // at a time, a 250 ms pause before each, rate limits and passing outages waited out. The API
-// key and the access token never reach a text.
+// key and the access token never reach a text. The listings and reviews then map to a
+// folder draft.
 //
 // Threads: a read runs on the caller's thread, sleeps there, and calls the progress callback
 // there between requests.

@@ -1,6 +1,7 @@
 // File: stores/shopify.hpp
 // Reads every product of a Shopify store through its Admin GraphQL API (25 a page, in title
-// order) into plain records, waiting out throttling. Also the error of both store readers.
+// order) into plain records, waiting out throttling, and maps them to a folder draft. Also
+// the error of both store readers.
 // The access token travels only in its header, only to the store address's origin, and is
 // replaced by "[redacted]" in every text.
 //
