@@ -1,5 +1,6 @@
 #include "app/dispatcher.hpp"
 
+#include "app/account.hpp"
 #include "app/commands.hpp"
 
 #include <fmt/format.h>
@@ -136,9 +137,14 @@ bool takes_draft(const CommandRow& row) {
     return false;
 }
 
+PasswordStore& passwords_of(const AppHandle& app) {
+    static PasswordStore none(nullptr);
+    return app.passwords ? *app.passwords : none;
+}
+
 // A command whose body is not in the program yet still reads its arguments first, so its
 // argument errors are the real ones; a draft argument cannot be read yet.
-Result<std::string, std::string> run_row(const CommandRow& row, const Json& args) {
+Result<std::string, std::string> run_row(const CommandRow& row, const Json& args, const AppHandle& app) {
     if (takes_draft(row)) {
         return fail(not_built_text(row.name));
     }
@@ -148,6 +154,17 @@ Result<std::string, std::string> run_row(const CommandRow& row, const Json& args
     }
     if (row.name == "subject_list") {
         return subject_list();
+    }
+    if (row.name == "sign_in") {
+        const std::string key = VD_TRY(read_text_arg(args, row.name, "apiKey"));
+        return account_json(VD_TRY(sign_in(passwords_of(app), key)));
+    }
+    if (row.name == "sign_out") {
+        VD_TRY(sign_out(passwords_of(app)));
+        return std::string("null");
+    }
+    if (row.name == "account") {
+        return account_json(account(passwords_of(app)));
     }
     return fail(not_built_text(row.name));
 }
@@ -254,10 +271,11 @@ bool dispatch_command(Call& call, AppState& state, TaskPool& pool) {
     if (row->runs == Runs::main_thread) {
         const std::uint64_t task = pool.next_task_id();
         call.reply.set_task(task);
-        run_guarded(task, call.reply, [row, &call] { return run_row(*row, call.args); });
+        run_guarded(task, call.reply, [row, &call] { return run_row(*row, call.args, call.app); });
         return true;
     }
-    start_task(pool, call.reply, [row, args = std::move(call.args)] { return run_row(*row, args); });
+    start_task(pool, call.reply,
+               [row, args = std::move(call.args), app = call.app] { return run_row(*row, args, app); });
     return true;
 }
 
