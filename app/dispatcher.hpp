@@ -9,6 +9,7 @@
 // (or from the thread that drops the last copy unanswered).
 #pragma once
 
+#include "app/app_data.hpp"
 #include "app/events.hpp"
 #include "app/state.hpp"
 #include "app/task_pool.hpp"
@@ -50,6 +51,7 @@ private:
 // The running program as the commands see it.
 struct AppHandle {
     std::shared_ptr<EventSink> events;
+    DataFolderLookup data_folder;  // empty: the system's
 };
 
 struct Call {
@@ -93,6 +95,9 @@ struct CommandRow {
 [[nodiscard]] Result<std::map<std::string, std::string>, std::string> read_text_map_arg(const Json& args,
                                                                                        std::string_view command,
                                                                                        std::string_view key);
+
+// The draft under `draft`; a missing key is the bridge's wrapped text.
+[[nodiscard]] Result<drafts::FolderDraft, std::string> read_draft_arg(const Json& args, std::string_view command);
 
 using Body = std::function<Result<std::string, std::string>()>;
 

@@ -136,19 +136,20 @@ TEST_F(DispatcherTest, GoodArgumentsReachTheBody) {
     const struct {
         const char* command;
         Json args;
+        std::string error;
     } cases[] = {
-        {"scan_folder", Json{{"path", "/x"}}},
-        {"scan_folder", Json{{"path", "/x"}, {"store", nullptr}}},
-        {"check_folder", Json{{"path", "/x"}, {"state", 5}}},
-        {"choose_subjects", Json{{"chosen", Json{{"a", "Math"}}}}},
-        {"save_folder", Json{{"draft", 5}}},  // a draft is not read yet
+        {"scan_folder", Json{{"path", "/nonexistent-folder-x"}}, "That folder could not be opened."},
+        {"scan_folder", Json{{"path", "/nonexistent-folder-x"}, {"store", nullptr}}, "That folder could not be opened."},
+        {"check_folder", Json{{"path", "/nonexistent-folder-x"}, {"state", 5}}, "That folder could not be opened."},
+        {"choose_subjects", Json{{"chosen", Json{{"a", "Math"}}}}, "Choose your folder again."},
+        {"etsy_read", Json{{"files", "/x"}}, not_built_text("etsy_read")},
     };
     for (const auto& c : cases) {
         const Answer answer = call(c.command, c.args);
         EXPECT_FALSE(answer.ok);
-        EXPECT_EQ(answer.text, not_built_text(c.command));
-        EXPECT_EQ(answer.text, std::string("Command ") + c.command + " is not built yet");
+        EXPECT_EQ(answer.text, c.error);
     }
+    EXPECT_EQ(not_built_text("etsy_read"), "Command etsy_read is not built yet");
 }
 
 TEST_F(DispatcherTest, SubjectListIsTheSameWhateverTheArguments) {
