@@ -152,6 +152,35 @@ TEST_F(DispatcherTest, GoodArgumentsReachTheBody) {
     EXPECT_EQ(not_built_text("etsy_read"), "Command etsy_read is not built yet");
 }
 
+TEST_F(DispatcherTest, DraftArgumentsAreReadInTheTask) {
+    const Json no_root = Json{{"store_name", ""}, {"default_price_cents", 0}, {"products", Json::array()},
+                              {"skipped", Json::array()}};
+    Json draft = no_root;
+    draft["root"] = "/nonexistent-shop";
+    const struct {
+        const char* command;
+        Json args;
+        std::string error;
+    } cases[] = {
+        {"save_folder", Json::object(),
+         "invalid args `draft` for command `save_folder`: command save_folder missing required key draft"},
+        {"build_folder", Json{{"path", "/x"}},
+         "invalid args `draft` for command `build_folder`: command build_folder missing required key draft"},
+        {"save_folder", Json{{"draft", no_root}}, "invalid args `draft` for command `save_folder`: missing field `root`"},
+        {"shopify_reviews", Json{{"draft", draft}},
+         "invalid args `path` for command `shopify_reviews`: command shopify_reviews missing required key path"},
+        {"shopify_reviews", Json{{"draft", draft}, {"path", "/x.csv"}}, not_built_text("shopify_reviews")},
+    };
+    for (const auto& c : cases) {
+        const Answer answer = call(c.command, c.args);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, c.error);
+    }
+    const Answer relative = call("relative_path", Json{{"root", "/home/a/shop"}, {"path", "/home/a/shop/x/\"y\".png"}});
+    EXPECT_TRUE(relative.ok);
+    EXPECT_EQ(relative.text, R"("x/\"y\".png")");
+}
+
 TEST_F(DispatcherTest, SubjectListIsTheSameWhateverTheArguments) {
     const std::string golden =
         R"x(["Math","English Language Arts","Reading & Literacy","Science","Social Studies","History","Art",)x"
