@@ -1,5 +1,6 @@
 #include "app/dispatcher.hpp"
 
+#include "app/account.hpp"
 #include "app/commands.hpp"
 #include "app/draft_commands.hpp"
 #include "app/folder_commands.hpp"
@@ -137,8 +138,14 @@ bool ticketed(const CommandRow& row) {
            row.name == "build_folder" || row.name == "shopify_reviews";
 }
 
+PasswordStore& passwords_of(const AppHandle& app) {
+    static PasswordStore none(nullptr);
+    return app.passwords ? *app.passwords : none;
+}
+
 struct RowContext {
     AppState& state;
+    AppHandle app;
     DataFolderLookup data_folder;
     std::uint64_t ticket = 0;
 };
@@ -147,6 +154,7 @@ struct RowContext {
 // argument errors are the real ones.
 Result<std::string, std::string> run_row(const CommandRow& row, const Json& args, RowContext& context) {
     const std::string_view name = row.name;
+    const AppHandle& app = context.app;
     if (name == "save_folder" || name == "build_folder" || name == "shopify_reviews") {
         const drafts::FolderDraft draft = VD_TRY(read_draft_arg(args, name));
         if (name == "save_folder") {
@@ -182,6 +190,17 @@ Result<std::string, std::string> run_row(const CommandRow& row, const Json& args
     if (name == "relative_path") {
         return util::dump_compact(
             Json(relative_path(*read_text_arg(args, name, "root"), *read_text_arg(args, name, "path"))));
+    }
+    if (name == "sign_in") {
+        const std::string key = VD_TRY(read_text_arg(args, name, "apiKey"));
+        return account_json(VD_TRY(sign_in(passwords_of(app), key)));
+    }
+    if (name == "sign_out") {
+        VD_TRY(sign_out(passwords_of(app)));
+        return std::string("null");
+    }
+    if (name == "account") {
+        return account_json(account(passwords_of(app)));
     }
     return fail(not_built_text(name));
 }
@@ -296,12 +315,12 @@ bool dispatch_command(Call& call, AppState& state, TaskPool& pool) {
     if (row->runs == Runs::main_thread) {
         const std::uint64_t task = pool.next_task_id();
         call.reply.set_task(task);
-        RowContext context{state, std::move(data_folder), ticket};
+        RowContext context{state, call.app, std::move(data_folder), ticket};
         run_guarded(task, call.reply, [row, &call, &context] { return run_row(*row, call.args, context); });
         return true;
     }
     start_task(pool, call.reply,
-               [row, args = std::move(call.args), context = RowContext{state, std::move(data_folder), ticket}]() mutable {
+               [row, args = std::move(call.args), context = RowContext{state, call.app, std::move(data_folder), ticket}]() mutable {
                    return run_row(*row, args, context);
                });
     return true;

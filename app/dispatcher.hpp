@@ -11,6 +11,7 @@
 
 #include "app/app_data.hpp"
 #include "app/events.hpp"
+#include "app/password_store.hpp"
 #include "app/state.hpp"
 #include "app/task_pool.hpp"
 #include "vd-core/util/json.hpp"
@@ -51,6 +52,8 @@ private:
 // The running program as the commands see it.
 struct AppHandle {
     std::shared_ptr<EventSink> events;
+    // The run's password store; without one, every entry is "not available".
+    std::shared_ptr<PasswordStore> passwords;
     DataFolderLookup data_folder;  // empty: the system's
 };
 

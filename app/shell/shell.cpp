@@ -1,5 +1,6 @@
 #include "app/shell/shell.hpp"
 
+#include "app/password_store_libsecret.hpp"
 #include "vd-core/util/json.hpp"
 #include "vd-core/util/text.hpp"
 
@@ -103,6 +104,8 @@ private:
     ShellOptions m_options;
     MainQueue m_queue;
     std::shared_ptr<ShellEvents> m_events;
+    // The desktop's password store, opened at the first entry a command needs.
+    std::shared_ptr<PasswordStore> m_passwords = std::make_shared<PasswordStore>(new_libsecret_store());
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
     std::map<std::int64_t, std::string> m_listeners;  // handler id -> event name
@@ -277,7 +280,7 @@ void Shell::handle_message(const std::string& text, const Reply& reply) {
         reply.reject("The bridge takes a message with a command name.");
         return;
     }
-    Call call{(*parsed)["cmd"].get<std::string>(), Json::object(), AppHandle{m_events}, reply};
+    Call call{(*parsed)["cmd"].get<std::string>(), Json::object(), AppHandle{m_events, m_passwords, {}}, reply};
     if (parsed->contains("args")) {
         call.args = std::move((*parsed)["args"]);
     }

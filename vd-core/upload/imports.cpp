@@ -1,6 +1,7 @@
 #include "vd-core/upload/imports.hpp"
 
 #include "vd-core/upload/sending.hpp"
+#include "vd-core/util/crash_point.hpp"
 
 #include <fmt/format.h>
 
@@ -11,17 +12,6 @@
 namespace vd::upload {
 
 namespace {
-
-const std::vector<format::ImportRow>* table_of(const format::ImportSet& set, std::string_view table) {
-    const auto found = set.tables.find(std::string(table));
-    return found == set.tables.end() ? nullptr : &found->second;
-}
-
-std::string text_member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return {};
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 bool is_text(const Json& object, std::string_view key, std::string_view value) {
     if (!object.is_object()) return false;
@@ -37,13 +27,13 @@ bool has_value(const Json& value) {
 }
 
 std::optional<std::string> store_for(const UploadRun& run, const Json& cells, const StoreIds& store_ids) {
-    const std::string explicit_key = text_member(cells, "store_key");
+    const std::string explicit_key = member_text(cells, "store_key");
     if (!explicit_key.empty()) {
         const auto found = store_ids.find(explicit_key);
         if (found == store_ids.end()) return std::nullopt;
         return found->second;
     }
-    const auto* stores = table_of(run.set, "stores");
+    const auto* stores = rows_of_table(run.set, "stores");
     if (stores == nullptr || stores->empty()) return std::nullopt;
     const format::ImportRow* chosen = &stores->front();
     for (const auto& row : *stores) {
@@ -53,7 +43,7 @@ std::optional<std::string> store_for(const UploadRun& run, const Json& cells, co
             break;
         }
     }
-    const auto found = store_ids.find(text_member(chosen->cells, "store_key"));
+    const auto found = store_ids.find(member_text(chosen->cells, "store_key"));
     if (found == store_ids.end()) return std::nullopt;
     return found->second;
 }
@@ -81,7 +71,7 @@ std::optional<std::string> refused_standard(const Json& answer, const std::strin
     const auto group = pattern.group_number("label");
     for (const Json& entry : *listings) {
         if (!is_text(entry, "source_id", source_id) || !is_text(entry, "status", "failed")) continue;
-        const std::string reason = text_member(entry, "reason");
+        const std::string reason = member_text(entry, "reason");
         const auto match = pattern.search_groups(reason);
         if (match.outcome != util::MatchOutcome::match || !group || *group >= match.groups.size() ||
             !match.groups[*group]) {
@@ -109,7 +99,7 @@ void drop_standard(Json& cells, const std::string& label) {
     Json& name_values = cells["name_values"];
     for (Json& entry : name_values) {
         if (is_text(entry, "name", "standards_not_matched")) {
-            entry["value"] = fmt::format("{}, {}", text_member(entry, "value"), label);
+            entry["value"] = fmt::format("{}, {}", member_text(entry, "value"), label);
             return;
         }
     }
@@ -127,7 +117,7 @@ Result<void, RunError> decide_outcome(UploadRun& run, std::string_view table, co
         const auto listings = answer.find("listings");
         if (listings != answer.end() && listings->is_array() && !listings->empty()) entry = listings->front();
     }
-    const std::string status = text_member(entry, "status");
+    const std::string status = member_text(entry, "status");
     const auto id = entry.is_object() ? entry.find("resource_id") : entry.end();
     const bool has_id = entry.is_object() && id != entry.end() && !id->is_null() &&
                         !(id->is_string() && id->get_ref<const std::string&>().empty());
@@ -171,7 +161,12 @@ Result<void, RunError> decide_outcome(UploadRun& run, std::string_view table, co
 
 }  // namespace
 
-std::string source_id_text(const Json& cells) { return text_member(cells, "source_id"); }
+const std::vector<format::ImportRow>* rows_of_table(const format::ImportSet& set, std::string_view table) {
+    const auto found = set.tables.find(std::string(table));
+    return found == set.tables.end() ? nullptr : &found->second;
+}
+
+std::string source_id_text(const Json& cells) { return member_text(cells, "source_id"); }
 
 std::string item_key(const Json& cells) {
     std::string key = format::source_of_row(cells);
@@ -211,7 +206,7 @@ Json build_import_document(const std::vector<Json>& resources, const std::option
 
 std::optional<Json> find_row_by_source_id(const format::ImportSet& set, std::string_view table,
                                           std::string_view source_id) {
-    const auto* rows = table_of(set, table);
+    const auto* rows = rows_of_table(set, table);
     if (rows == nullptr) return std::nullopt;
     for (const auto& row : *rows) {
         if (source_id_text(row.cells) == source_id) return row.cells;
@@ -220,21 +215,21 @@ std::optional<Json> find_row_by_source_id(const format::ImportSet& set, std::str
 }
 
 Json item_document(const format::ImportSet& set, std::string_view table, std::size_t index) {
-    const auto& row = table_of(set, table)->at(index);
+    const auto& row = rows_of_table(set, table)->at(index);
     if (table == "bundles") return bundle_document(set, row.cells);
     return build_import_document({row.cells}, std::nullopt, std::nullopt, std::nullopt, {});
 }
 
 Json bundle_document(const format::ImportSet& set, const Json& bundle) {
     std::map<std::string, const Json*> by_key;  // the later row wins
-    if (const auto* rows = table_of(set, "resources")) {
+    if (const auto* rows = rows_of_table(set, "resources")) {
         for (const auto& row : *rows) by_key.insert_or_assign(item_key(row.cells), &row.cells);
     }
     std::vector<Json> resources;
     const auto items = bundle.is_object() ? bundle.find("bundle_items") : bundle.end();
     if (bundle.is_object() && items != bundle.end() && items->is_array()) {
         for (const Json& entry : *items) {
-            const std::string key = text_member(entry, "source") + "\n" + text_member(entry, "source_id");
+            const std::string key = member_text(entry, "source") + "\n" + member_text(entry, "source_id");
             const auto found = by_key.find(key);
             if (found != by_key.end()) resources.push_back(*found->second);
         }
@@ -290,7 +285,7 @@ std::vector<std::pair<format::ImportRow, Json>> store_page_documents(const std::
 
 std::vector<format::ImportRow> table_rows(const UploadRun& run, std::string_view table) {
     if (table == "reviews" && !run.reviews_allowed) return {};
-    const auto* rows = table_of(run.set, table);
+    const auto* rows = rows_of_table(run.set, table);
     return rows == nullptr ? std::vector<format::ImportRow>{} : *rows;
 }
 
@@ -339,7 +334,7 @@ Result<void, RunError> upload_item(UploadRun& run, std::string_view table, std::
     if (run.sink.is_cancelled()) return fail(RunError::paused());
     const std::string kind(table);
     const std::string label = format::file_name_of_table(run.set, table);
-    const format::ImportRow row = table_of(run.set, table)->at(index);
+    const format::ImportRow row = rows_of_table(run.set, table)->at(index);
     const std::string source_id = source_id_text(row.cells);
     const std::string key = item_key(row.cells);
     if (is_item_done(run.progress, kind, key)) {
@@ -360,7 +355,10 @@ Result<void, RunError> upload_item(UploadRun& run, std::string_view table, std::
         }
         Json& cells = run.set.tables[kind][index].cells;
         const auto refused = refused_standard(sent.answer, source_id, cells);
-        if (!refused) return decide_outcome(run, table, label, row, source_id, key, *store_id, sent.answer);
+        if (!refused) {
+            util::crash_point("import-answered");
+            return decide_outcome(run, table, label, row, source_id, key, *store_id, sent.answer);
+        }
         drop_standard(cells, *refused);
         run.notes.push_back(fmt::format(
             "{} row {} [standards]: {} is not a standard in the catalog; the draft was saved without it (see "

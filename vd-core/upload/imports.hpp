@@ -66,6 +66,9 @@ using QuestionGroup = std::pair<std::string, std::vector<format::ImportRow>>;
 [[nodiscard]] std::vector<std::pair<format::ImportRow, Json>> store_page_documents(
     const std::vector<format::ImportRow>& rows);
 
+// The rows of one table of the set, or null when the set has no such table.
+[[nodiscard]] const std::vector<format::ImportRow>* rows_of_table(const format::ImportSet& set, std::string_view table);
+
 // A copy of one table's rows; "reviews" is empty when the run does not allow reviews.
 [[nodiscard]] std::vector<format::ImportRow> table_rows(const UploadRun& run, std::string_view table);
 

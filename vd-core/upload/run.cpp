@@ -93,6 +93,12 @@ void tally_ignored_reviews(UploadRun& run, const Json& answer) {
                                                                   : total + n;
 }
 
+std::string member_text(const Json& object, std::string_view key) {
+    if (!object.is_object()) return {};
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 void log_run_line(UploadRun& run, std::string_view line) {
     run.sink.log_line(redact_api_key(line, run.client.api_key));
 }

@@ -118,6 +118,9 @@ void record_failure(UploadRun& run, std::string_view kind, std::string_view file
 // Adds an answer's "reviews_ignored" (a whole "count" of at least 1; "reason" or "unknown").
 void tally_ignored_reviews(UploadRun& run, const Json& answer);
 
+// The member's value when it is a JSON string, else "" (also for a non-object).
+[[nodiscard]] std::string member_text(const Json& object, std::string_view key);
+
 // The one way a run logs: the line with the key redacted.
 void log_run_line(UploadRun& run, std::string_view line);
 

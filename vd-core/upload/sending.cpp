@@ -14,12 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text_of(const Json& object, std::string_view key) {
-    if (!object.is_object()) return {};
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 // The texts of "store_id", "import_id" and "item" in a fallback upload path.
 std::string path_piece(const Json& entry, std::string_view key) {
     const auto found = entry.find(key);
@@ -60,7 +54,8 @@ Result<Json, ApiError> put_file(UploadRun& run, const std::string& url, const st
                 0));
         }
         run.sink.on_progress_tick(path, 0, file_size);
-        CountingReader reader(std::move(opened->reader), report_upload_progress(run.sink, path, file_size));
+        CountingReader reader(std::move(opened->reader), opened->size,
+                              report_upload_progress(run.sink, path, file_size));
         const HttpHeaders headers = {{std::string(API_KEY_HEADER), client.api_key},
                                      {"Accept", "application/json"},
                                      {"Content-Type", "application/octet-stream"},
@@ -120,11 +115,11 @@ FileOutcome send_one_file(UploadRun& run, const Json& entry, const std::string& 
     std::string reason;
     const auto file = body.find("file");
     if (file != body.end() && file->is_object() && file->contains("status")) {
-        status = text_of(*file, "status");
-        reason = file->contains("reason") ? text_of(*file, "reason") : text_of(body, "reason");
+        status = member_text(*file, "status");
+        reason = file->contains("reason") ? member_text(*file, "reason") : member_text(body, "reason");
     } else {
-        status = text_of(body, "status");
-        reason = text_of(body, "reason");
+        status = member_text(body, "status");
+        reason = member_text(body, "reason");
     }
     if (status == "received") {
         log_run_line(run, fmt::format("uploaded {} ({} bytes)", path, file_size));
@@ -145,15 +140,24 @@ std::string file_read_error_text(const format::SetFileError& error) {
     return error.message;
 }
 
-CountingReader::CountingReader(std::unique_ptr<format::SetFileReader> inner,
+CountingReader::CountingReader(std::unique_ptr<format::SetFileReader> inner, std::uint64_t length,
                                std::function<void(std::uint64_t)> on_read)
-    : m_inner(std::move(inner)), m_on_read(std::move(on_read)) {}
+    : m_inner(std::move(inner)), m_length(length), m_on_read(std::move(on_read)) {}
 
 std::optional<std::size_t> CountingReader::operator()(char* buffer, std::size_t size) {
     auto read = m_inner->read(std::span<std::byte>(reinterpret_cast<std::byte*>(buffer), size));
     if (!read) {
         m_error = std::move(read).error();
         return std::nullopt;
+    }
+    if (*read > 0 && m_total + *read >= m_length) {
+        // Bytes past the announced length are never sent; only an error counts here.
+        std::byte probe[1];
+        auto end = m_inner->read(std::span<std::byte>(probe, 1));
+        if (!end) {
+            m_error = std::move(end).error();
+            return std::nullopt;
+        }
     }
     if (*read > 0) {
         m_total += *read;
@@ -184,7 +188,7 @@ std::vector<std::string> collect_set_files(const Json& document) {
             if (!row.is_object()) continue;
             for (const char* column : {"banner_path", "cover_path", "file_path", "logo_path", "preview_pdf_path",
                                        "preview_video_path"}) {
-                const std::string name = text_of(row, column);
+                const std::string name = member_text(row, column);
                 if (!name.empty()) add(name);
             }
             const auto previews = row.find("previews");
@@ -241,12 +245,12 @@ BulkSendResult send_bulk_import(UploadRun& run, const Json& document, std::strin
     const Json files = listed != answer.end() && listed->is_array() ? *listed : Json::array();
     for (const Json& entry : files) {
         if (!entry.is_object()) continue;
-        const std::string path = text_of(entry, "path");
-        if (text_of(entry, "status") == "received") {
+        const std::string path = member_text(entry, "path");
+        if (member_text(entry, "status") == "received") {
             run.sink.on_file_event(path, FileEventKind::AlreadyThere, std::nullopt);
             continue;
         }
-        const std::string source = text_of(entry, "source_id");
+        const std::string source = member_text(entry, "source_id");
         std::string message;
         if (!named(path)) {
             message = "the server asked for a file this step does not name";

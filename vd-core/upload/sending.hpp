@@ -43,10 +43,13 @@ struct BulkSendResult {
 [[nodiscard]] std::string file_read_error_text(const format::SetFileError& error);
 
 // The body of a file upload: passes reads to the file's reader, counts the bytes of this
-// attempt and reports each new total. A failed read is kept and ends the body.
+// attempt and reports each new total. A failed read is kept and ends the body. Before the
+// last of `length` bytes is handed on, the reader is read once more, so that an error found
+// only at the end (a ZIP entry's CRC) still fails the upload instead of sending bad bytes.
 class CountingReader {
 public:
-    CountingReader(std::unique_ptr<format::SetFileReader> inner, std::function<void(std::uint64_t)> on_read);
+    CountingReader(std::unique_ptr<format::SetFileReader> inner, std::uint64_t length,
+                   std::function<void(std::uint64_t)> on_read);
 
     // As a BodyReader: bytes read, 0 at the end, nullopt when the file could not be read.
     std::optional<std::size_t> operator()(char* buffer, std::size_t size);
@@ -56,6 +59,7 @@ public:
 
 private:
     std::unique_ptr<format::SetFileReader> m_inner;
+    std::uint64_t m_length;
     std::function<void(std::uint64_t)> m_on_read;
     std::uint64_t m_total = 0;
     std::optional<format::SetFileError> m_error;

@@ -4,6 +4,7 @@
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/set_builder.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/zip_builder.hpp"
 #include "vd-core/upload/imports.hpp"
 #include "vd-core/util/digest.hpp"
 
@@ -234,6 +235,39 @@ TEST_F(Sending, AFileThatShrinksWhileSentFailsAloneAndIsNotRetried) {
     EXPECT_EQ(events[1].kind, FileEventKind::SendFailed);
     EXPECT_TRUE(events[1].message && events[1].message->starts_with("HTTP 0: the file ")) << *events[1].message;
     EXPECT_EQ(events[3], (FileEvent{"images/c.png", FileEventKind::Uploaded, {}}));
+    EXPECT_TRUE(m_sleeps.empty());
+}
+
+TEST_F(Sending, ZipPartEntriesStreamAndADamagedOneFailsAlone) {
+    const std::string data = test::pseudo_random_bytes(300'000, 5);
+    const fs::path good = m_folder.path() / "good.zip";
+    ASSERT_EQ(test::ZipBuilder().deflated("files/a.pdf", data).stored("images/c.png", "cover").write(good), "");
+    const fs::path bad = m_folder.path() / "bad.zip";
+    ASSERT_EQ(test::patch_zip_copy(good, bad, "files/a.pdf", test::ZipPatch{std::nullopt, 0x1234}), "");
+    const std::string rows = R"([{"source_id":"Z","file_path":"files/a.pdf","preview_pdf_path":"images/c.png"}])";
+    for (const fs::path& archive : {good, bad}) {
+        m_fake.clear_log();
+        m_sink.clear();
+        format::ImportSet set = test::SetBuilder().files(test::index_zip_part(archive)).rows("resources", rows).build();
+        const std::string source = "Z" + archive.stem().string();
+        set.tables["resources"][0].cells["source_id"] = source;
+        UploadRun run = new_upload_run(std::move(set), m_client, ProgressFile{}, m_sink);
+        run.sleeper = m_sleeper;
+        BulkSendResult result = send(run);
+        ASSERT_EQ(result.kind, BulkSendResult::Kind::Answer) << fmt_run_error(result.stop);
+        const auto events = m_sink.file_events();
+        ASSERT_EQ(events.size(), 4U);
+        EXPECT_EQ(events[3], (FileEvent{"images/c.png", FileEventKind::Uploaded, {}}));
+        if (archive == good) {
+            EXPECT_EQ(events[1].kind, FileEventKind::Uploaded);
+            EXPECT_EQ(m_fake.requests("PUT", kPuts).at(0).put_sha512, util::sha512_hex(data));
+        } else {
+            EXPECT_EQ(events[1].kind, FileEventKind::SendFailed);
+            EXPECT_TRUE(events[1].message && events[1].message->starts_with("HTTP 0: the file could not be read ("))
+                << events[1].message.value_or("");
+            EXPECT_EQ(result.answer["slot_failures"][source].size(), 1U);
+        }
+    }
     EXPECT_TRUE(m_sleeps.empty());
 }
 

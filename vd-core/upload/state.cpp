@@ -1,6 +1,7 @@
 #include "vd-core/upload/state.hpp"
 
 #include "vd-core/util/atomic_file.hpp"
+#include "vd-core/util/crash_point.hpp"
 
 #include <fmt/format.h>
 
@@ -346,7 +347,9 @@ Result<void, StateError> save_item_record(ProgressFile& file, std::string_view s
         position = vector.size() - 1;
     }
     cached.set(key, position, text);
-    return save_from_cache(file);
+    auto saved = save_from_cache(file);
+    if (saved) util::crash_point("progress-saved");
+    return saved;
 }
 
 bool is_item_done(const ProgressFile& file, std::string_view section, std::string_view item_key) {

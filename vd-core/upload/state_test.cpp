@@ -2,6 +2,8 @@
 
 #include "tests/support/temp_folder.hpp"
 
+#include "vd-core/format/csv_reader.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -28,10 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string read_file(const fs::path& path) { return format::read_whole_file(path).value_or(""); }
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
