@@ -4,6 +4,7 @@
 #include "app/commands.hpp"
 #include "app/draft_commands.hpp"
 #include "app/folder_commands.hpp"
+#include "app/gate_commands.hpp"
 #include "app/picture_commands.hpp"
 
 #include <fmt/format.h>
@@ -183,6 +184,14 @@ Result<std::string, std::string> run_row(const CommandRow& row, const Json& args
     if (name == "scan_folder") {
         return scan_folder(context.data_folder, draft_save_gate(), context.ticket, *read_text_arg(args, name, "path"),
                            *read_optional_text_arg(args, name, "store"));
+    }
+    if (name == "reviews_gate" || name == "agree") {
+        auto finding = name == "agree"
+                           ? agree(passwords_of(app), *context.state.checked_folder, *read_text_arg(args, name, "typed"))
+                           : reviews_gate(passwords_of(app), *context.state.checked_folder);
+        if (!finding) return fail(std::move(finding).error());
+        // The slot is unlocked again here: the flag's lock is never held with it.
+        return write_gate(settle_gate(*finding, context.state.reviews_allowed));
     }
     if (name == "picture") {
         return picture(*read_text_arg(args, name, "root"), *read_text_arg(args, name, "path"));
