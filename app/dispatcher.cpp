@@ -194,7 +194,8 @@ Result<std::string, std::string> run_row(const CommandRow& row, const Json& args
         return write_gate(settle_gate(*finding, context.state.reviews_allowed));
     }
     if (name == "picture") {
-        return picture(*read_text_arg(args, name, "root"), *read_text_arg(args, name, "path"));
+        const std::string url = VD_TRY(picture(*read_text_arg(args, name, "root"), *read_text_arg(args, name, "path")));
+        return util::dump_compact(Json(url));
     }
     if (name == "relative_path") {
         return util::dump_compact(
