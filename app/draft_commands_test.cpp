@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <random>
 #include <thread>
@@ -158,6 +159,28 @@ TEST_F(DraftCommandsTest, BuildHoldsTheBuiltSetAndNotesSmallerCopies) {
     ASSERT_GE(shrunk["notes"].size(), 1u);
     EXPECT_EQ(shrunk["notes"][0],
               "We made 1 smaller copies of pictures that were over the size limit. Your own pictures are unchanged.");
+}
+
+TEST_F(DraftCommandsTest, ABuildWaitsOnlyToStoreItsSet) {
+    drafts::FolderDraft draft = scanned();
+    std::atomic<bool> answered{false};
+    Result<std::string, std::string> built = fail(std::string("not run"));
+    std::unique_lock held(m_slot.mutex);
+    std::thread build([&] {
+        built = build_folder(m_lookup, m_gate, m_slot, m_gate.next_ticket(), draft);
+        answered = true;
+    });
+    // The set is built and checked meanwhile.
+    while (!fs::exists(set_folder(draft) / "import.json")) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(answered.load());
+    EXPECT_FALSE(m_slot.folder.has_value());
+    held.unlock();
+    build.join();
+    EXPECT_EQ(parsed(built)["kind"], "set");
+    std::lock_guard lock(m_slot.mutex);
+    ASSERT_TRUE(m_slot.folder.has_value());
+    EXPECT_EQ(m_slot.folder->folder, set_folder(draft));
 }
 
 TEST_F(DraftCommandsTest, SavesLandInCallOrder) {
