@@ -65,7 +65,11 @@ inline std::string csv_input_fault(std::string_view data) {
         data.empty() ? TABLES[0] : TABLES[static_cast<unsigned char>(data[0]) % TABLES.size()];
     const std::string_view bytes = data.empty() ? data : data.substr(1);
 
-    const format::CsvRecords records = format::parse_csv_records(bytes);
+    // The reader parses the text after a leading byte order mark, so the records it may build
+    // rows from are those of that text.
+    std::string_view text = bytes;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    const format::CsvRecords records = format::parse_csv_records(text);
     for (const auto& record : records.records) {
         if (record.empty()) return "a record without cells";
     }

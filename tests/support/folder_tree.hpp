@@ -1,8 +1,9 @@
 // File: tests/support/folder_tree.hpp
-// Folder trees for tests: made from a list of entries (files with bytes and a chosen
-// modification time, folders, symbolic links), and snapshots of a tree to show that code
-// under test changed nothing in it. Used by one test at a time.
+// Folder trees for tests, made from a list of entries (files with bytes and a chosen
+// modification time, folders, symbolic links). Used by one test at a time.
 #pragma once
+
+#include "tests/support/tree_snapshot.hpp"  // snapshot_tree, to show a tree is unchanged
 
 #include <cstdint>
 #include <filesystem>
@@ -21,19 +22,5 @@ struct TreeEntry {
 
 // Creates every entry below `folder`, parents first; times are set after all entries exist.
 void make_tree(const std::filesystem::path& folder, const std::vector<TreeEntry>& entries);
-
-struct TreeNode {
-    std::string path;  // relative to the root
-    char kind = '?';   // 'f' file, 'd' folder, 'l' link, '?' other
-    std::uint64_t size = 0;
-    std::int64_t mtime_ns = 0;
-    std::string link_target;
-    std::string bytes_digest;  // SHA-256 of a file's content
-
-    bool operator==(const TreeNode&) const = default;
-};
-
-// Every entry below `root` (links not followed), in path order.
-std::vector<TreeNode> snapshot_tree(const std::filesystem::path& root);
 
 }  // namespace vd::test

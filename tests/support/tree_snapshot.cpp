@@ -13,14 +13,14 @@ namespace vd::test {
 
 namespace fs = std::filesystem;
 
-std::vector<TreeEntry> snapshot_tree(const fs::path& folder) {
-    std::vector<TreeEntry> entries;
+std::vector<SnapshotEntry> snapshot_tree(const fs::path& folder) {
+    std::vector<SnapshotEntry> entries;
     std::error_code error;
     for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, error), end; !error && it != end;
          it.increment(error)) {
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0) continue;
-        TreeEntry entry;
+        SnapshotEntry entry;
         entry.path = fs::relative(it->path(), folder).string();
         entry.mode = st.st_mode & 07777;
         entry.size = static_cast<std::uint64_t>(st.st_size);
@@ -41,13 +41,13 @@ std::vector<TreeEntry> snapshot_tree(const fs::path& folder) {
         }
         entries.push_back(std::move(entry));
     }
-    std::sort(entries.begin(), entries.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; });
+    std::sort(entries.begin(), entries.end(), [](const SnapshotEntry& a, const SnapshotEntry& b) { return a.path < b.path; });
     return entries;
 }
 
-std::string describe(const std::vector<TreeEntry>& entries) {
+std::string describe(const std::vector<SnapshotEntry>& entries) {
     std::string text;
-    for (const TreeEntry& entry : entries) {
+    for (const SnapshotEntry& entry : entries) {
         text += entry.kind;
         text += ' ' + entry.path + " mode " + std::to_string(entry.mode) + " size " + std::to_string(entry.size) +
                 " mtime " + std::to_string(entry.mtime_ns) + " " + entry.sha256 + "\n";

@@ -11,7 +11,7 @@
 
 namespace vd::test {
 
-struct TreeEntry {
+struct SnapshotEntry {
     std::string path;  // relative to the folder
     char kind = '?';   // 'f' file, 'd' folder, 'l' link, 'o' other
     std::uint32_t mode = 0;
@@ -19,13 +19,13 @@ struct TreeEntry {
     std::int64_t mtime_ns = 0;
     std::string sha256;  // regular files only; the link's target for a link
 
-    friend bool operator==(const TreeEntry&, const TreeEntry&) = default;
+    friend bool operator==(const SnapshotEntry&, const SnapshotEntry&) = default;
 };
 
 // Sorted by path.
-[[nodiscard]] std::vector<TreeEntry> snapshot_tree(const std::filesystem::path& folder);
+[[nodiscard]] std::vector<SnapshotEntry> snapshot_tree(const std::filesystem::path& folder);
 
 // One entry per line, for readable test failures.
-[[nodiscard]] std::string describe(const std::vector<TreeEntry>& entries);
+[[nodiscard]] std::string describe(const std::vector<SnapshotEntry>& entries);
 
 }  // namespace vd::test

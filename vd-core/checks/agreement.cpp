@@ -31,7 +31,8 @@ util::Regex compile_fixed(std::string_view pattern) {
 
 format::SetFileError too_large(std::string_view name) {
     return format::SetFileError{format::SetFileError::Kind::io,
-                                fmt::format("'{}' is larger than 512 MiB", name)};
+                                fmt::format("'{}' is larger than 512 MiB", name),
+                                std::make_error_code(std::errc::file_too_large)};
 }
 
 std::span<std::byte> writable(std::string& bytes, std::size_t from) {

@@ -4,7 +4,7 @@
 #include "tests/support/pictures.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "vd-core/drafts/draft_file.hpp"
-#include "vd-core/format/csv_reader.hpp"
+#include "vd-core/util/files.hpp"
 #include "vd-core/format/import_schema.hpp"
 #include "vd-core/format/loader.hpp"
 #include "vd-core/format/validate.hpp"
@@ -22,7 +22,7 @@ using Texts = std::vector<std::string>;
 const fs::path FIXTURE = fs::path(VD_FIXTURES_DIR) / "drafts/build-basic";
 
 std::string read(const fs::path& path) {
-    auto bytes = format::read_whole_file(path);
+    auto bytes = util::read_whole_file(path);
     EXPECT_TRUE(bytes.has_value()) << path;
     return bytes.value_or("");
 }

@@ -1,7 +1,7 @@
 #include "vd-core/drafts/draft_file.hpp"
 
 #include "vd-core/drafts/names.hpp"
-#include "vd-core/format/csv_reader.hpp"
+#include "vd-core/util/files.hpp"
 #include "vd-core/util/atomic_file.hpp"
 #include "vd-core/util/digest.hpp"
 #include "vd-core/util/error_text.hpp"
@@ -48,7 +48,7 @@ Result<void, std::string> save_folder_draft(const std::filesystem::path& set_fol
 }
 
 std::optional<FolderDraft> load_folder_draft(const std::filesystem::path& set_folder) {
-    const auto bytes = format::read_whole_file(set_folder / DRAFT_FILE_NAME);
+    const auto bytes = util::read_whole_file(set_folder / DRAFT_FILE_NAME);
     // No JSON text holds a raw NUL; the parser would take one as the end of the input.
     if (!bytes || bytes->find('\0') != std::string::npos) return std::nullopt;
     util::JsonParseOptions options;

@@ -1,7 +1,7 @@
 #include "vd-core/drafts/draft_file.hpp"
 
 #include "tests/support/temp_folder.hpp"
-#include "vd-core/format/csv_reader.hpp"
+#include "vd-core/util/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +73,7 @@ constexpr std::string_view SMALL_DRAFT_FILE = R"({
 })";
 
 std::string read(const fs::path& path) {
-    auto bytes = format::read_whole_file(path);
+    auto bytes = util::read_whole_file(path);
     EXPECT_TRUE(bytes.has_value()) << path;
     return bytes.value_or("");
 }

@@ -3,7 +3,7 @@
 #include "tests/support/folder_tree.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "vd-core/drafts/draft_file.hpp"
-#include "vd-core/format/csv_reader.hpp"
+#include "vd-core/util/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -201,13 +201,13 @@ TEST_F(MergeTest, ScanFailuresAndTheAnswer) {
     ASSERT_TRUE(write_scan_result(answer, std::move(*result)).has_value());
     EXPECT_NE(answer.find(R"("currency":null,"notes":[]})"), std::string::npos);
 
-    const std::string saved = *format::read_whole_file(set_folder() / DRAFT_FILE_NAME);
+    const std::string saved = *util::read_whole_file(set_folder() / DRAFT_FILE_NAME);
     fs::remove_all(m_shop / "Fractions");
     fs::remove_all(m_shop / "Decimals");
     EXPECT_EQ(scan().error(),
               "We didn't find any products in this folder. Each product needs its own folder with "
               "the file you sell (a PDF or zip) and a cover picture.");
-    EXPECT_EQ(*format::read_whole_file(set_folder() / DRAFT_FILE_NAME), saved);
+    EXPECT_EQ(*util::read_whole_file(set_folder() / DRAFT_FILE_NAME), saved);
 }
 
 }  // namespace

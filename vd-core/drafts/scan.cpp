@@ -1,7 +1,7 @@
 #include "vd-core/drafts/scan.hpp"
 
 #include "vd-core/drafts/names.hpp"
-#include "vd-core/format/csv_reader.hpp"
+#include "vd-core/util/files.hpp"
 #include "vd-core/format/loader.hpp"
 #include "vd-core/util/text.hpp"
 
@@ -204,7 +204,7 @@ std::string description_from_listing(const Listing& listing, std::string_view ti
         if (chosen != nullptr) break;
     }
     if (chosen == nullptr) return fallback;
-    const auto bytes = format::read_whole_file(chosen->path);
+    const auto bytes = util::read_whole_file(chosen->path);
     if (!bytes || !util::is_valid_utf8(*bytes)) return fallback;
 
     std::string description;

@@ -2,10 +2,11 @@
 // The CSV side of import sets: a record parser (also used by the application's CSV commands),
 // the conversion of one cell to the JSON value of its column's kind, and the reader that turns
 // a folder of CSV files into an ImportSet with its findings. The reader never fails; every
-// problem is a finding. Pure functions apart from reading files: safe from any thread.
+// problem is a finding. It takes one cell at a time, so a file costs time in proportion to its
+// bytes (a row only its own cells) and memory within a bound proportional to its size.
+// Pure functions apart from reading files: safe from any thread.
 #pragma once
 
-#include "vd-core/format/json_reader.hpp"
 #include "vd-core/format/set.hpp"
 #include "vd-core/format/tables.hpp"
 #include "vd-core/util/json.hpp"
@@ -18,6 +19,9 @@
 #include <vector>
 
 namespace vd::format {
+
+// What a CSV table may hold: the rows are built straight from the text, so this is all of it.
+inline constexpr ReadingLimits CSV_READING_LIMITS{12, std::size_t{48} << 20};
 
 struct CsvRecords {
     // Complete records in file order. Empty lines give no record; a lone "" gives one empty
@@ -45,18 +49,14 @@ struct CsvRecords {
 
 // Reads the content of one table's CSV file (the bytes as read, before any check) into
 // `into`: the file's own findings, its header findings, its rows. `table` is a table name other
-// than "q-and-a". read_csv_set calls it for every file it reads.
-void read_csv_table(LoadedSet& into, std::string_view table, std::string_view bytes);
+// than "q-and-a". read_csv_set calls it for every file it reads. The limits bound what the
+// rows, values and findings of one file may hold (see ReadingBudget).
+void read_csv_table(LoadedSet& into, std::string_view table, std::string_view bytes,
+                    ReadingLimits limits = CSV_READING_LIMITS);
 
 // Reads the CSV files of a set folder (json_origin false). "q-and-a.csv" is never read; its
 // presence adds NOT_UPLOADED_Q_AND_A_NOTICE to the notes.
 [[nodiscard]] LoadedSet read_csv_set(const std::filesystem::path& folder);
-
-// True when the path's metadata can be read (links followed), whatever the kind of entry.
-[[nodiscard]] bool path_exists(const std::filesystem::path& path);
-
-// Reads a whole file: its bytes, or the system's error text ("Is a directory").
-[[nodiscard]] Result<std::string, std::string> read_whole_file(const std::filesystem::path& path);
 
 // The notice added when a set folder holds "q-and-a.csv".
 inline constexpr std::string_view NOT_UPLOADED_Q_AND_A_NOTICE =

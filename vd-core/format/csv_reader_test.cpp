@@ -363,6 +363,10 @@ TEST(CsvCells, ConvertByKind) {
         {"draft", "yes", {}, "'yes' must be true or false"},
         {"title", "   ", {}, {}},
         {"title", "\xC2\xA0 Title \xC2\xA0", R"("Title")", {}},
+        {"title", "\xE3\x80\x80T\xC3\xA9\xE3\x80\x80\xE2\x80\x83", "\"T\xC3\xA9\"", {}},
+        {"title", " \xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\"", {}},
+        {"title", "\xE2\x80\x83\t", {}, {}},
+        {"title", "\x0bT\x0c\x1f", R"("T\f\u001f")", {}},
         {"description", "   ", R"("   ")", {}},
         {"bonus_description", " b ", R"(" b ")", {}},
         {"tags", "a| b|", R"(["a"," b",""])", {}},
@@ -435,6 +439,94 @@ TEST(CsvCells, ConvertByKind) {
             EXPECT_FALSE(rows[0].cells.contains(c.column)) << what;
         }
     }
+}
+
+
+// ---- hostile shapes: small versions of files that once took quadratic time or huge memory ----
+
+std::string repeated(std::string_view piece, std::size_t count) {
+    std::string text;
+    text.reserve(piece.size() * count);
+    for (std::size_t i = 0; i < count; ++i) text += piece;
+    return text;
+}
+
+LoadedSet read_resources(const std::string& bytes, ReadingLimits limits = CSV_READING_LIMITS) {
+    LoadedSet loaded{new_import_set("/sets/x", false), {}};
+    read_csv_table(loaded, "resources", bytes, limits);
+    return loaded;
+}
+
+TEST(CsvHostile, AWideHeaderStillBuildsEachRowInHeaderOrder) {
+    std::vector<std::string> names{"source_id"};
+    for (int i = 0; i < 3000; ++i) names.push_back("x" + std::to_string(i));
+    names.push_back("title");
+    names.push_back("source_id");
+    std::string bytes = joined(names) + "\n" + repeated("a\n", 2000);
+    // The repeated name comes after the title: its value still sits in the first place.
+    bytes += repeated(",", 3001) + "T,b\n";
+    const LoadedSet loaded = read_resources(bytes);
+    EXPECT_EQ(loaded.findings.size(), 3000u + 1u) << describe(loaded.findings);
+    const auto& rows = loaded.set.tables.at("resources");
+    ASSERT_EQ(rows.size(), 2001u);
+    EXPECT_EQ(util::dump_compact(rows[0].cells), R"({"source_id":"a"})");
+    EXPECT_EQ(rows[1999].row, 2000u);
+    EXPECT_EQ(util::dump_compact(rows[2000].cells), R"({"source_id":"b","title":"T"})");
+}
+
+TEST(CsvHostile, ShapesTheRowsCanHoldReadAsBefore) {
+    const LoadedSet loaded = read_resources(RESOURCE_HEADER + "\n" + repeated(",", 3000) + "\n" +
+                                            "a" + repeated(",", 19) + repeated("|", 3000) + "\n");
+    EXPECT_EQ(loaded.findings,
+              (std::vector<SetIssue>{new_set_issue("resources.csv", 1, "(row)",
+                                                   "row has more cells than the header")}));
+    const auto& rows = loaded.set.tables.at("resources");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows[0].cells.empty());
+    EXPECT_EQ(rows[1].cells["tags"], Json(std::vector<std::string>(3001, "")));
+}
+
+// Past what a file of its size may hold, reading stops with one finding at the place it stopped;
+// the rows before it stay.
+TEST(CsvHostile, ShapesOverTheBoundStopWithOneFinding) {
+    const ReadingLimits tight{12, 0};
+    const std::string good_row = "r1,,,T\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        SetIssue last;
+        std::size_t rows;  // kept
+    };
+    std::vector<std::string> wide;
+    for (int i = 0; i < 5000; ++i) wide.push_back("c" + std::to_string(i));
+    const std::vector<Case> cases = {
+        {"a list of many empty pieces",
+         RESOURCE_HEADER + "\n" + good_row + "r2" + repeated(",", 19) + repeated("|", 3000) + "\n",
+         new_set_issue("resources.csv", 2, "tags", TOO_MANY_VALUES), 1},
+        {"a header of many short names", joined(wide) + "\n" + good_row,
+         new_set_issue("resources.csv", 0, "header", TOO_MANY_VALUES), 0},
+    };
+    for (const Case& c : cases) {
+        const LoadedSet loaded = read_resources(c.bytes, tight);
+        ASSERT_FALSE(loaded.findings.empty()) << c.name;
+        EXPECT_EQ(loaded.findings.back(), c.last) << c.name << "\n" << describe(loaded.findings);
+        EXPECT_EQ(loaded.set.tables.at("resources").size(), c.rows) << c.name;
+    }
+
+    // Many one-cell rows: the first ones are kept, in order, up to the row that did not fit.
+    const LoadedSet many = read_resources(RESOURCE_HEADER + "\n" + repeated("a\n", 5000), tight);
+    const auto& rows = many.set.tables.at("resources");
+    ASSERT_FALSE(rows.empty());
+    ASSERT_LT(rows.size(), 5000u);
+    EXPECT_EQ(rows.back().row, rows.size());
+    ASSERT_EQ(many.findings.size(), 1u) << describe(many.findings);
+    EXPECT_EQ(many.findings[0].row, rows.size() + 1);
+    EXPECT_EQ(many.findings[0].message, TOO_MANY_VALUES);
+
+    // The same files within the usual limits read whole.
+    EXPECT_EQ(read_resources(cases[0].bytes).set.tables.at("resources").size(), 2u);
+    EXPECT_EQ(read_resources(RESOURCE_HEADER + "\n" + repeated("a\n", 5000)).set.tables.at("resources").size(),
+              5000u);
 }
 
 }  // namespace

@@ -124,11 +124,6 @@ bool is_date_or_timestamp(std::string_view text) {
     return is_calendar_date(text);
 }
 
-bool is_safe_relative_name(std::string_view text) {
-    return !text.empty() && text.front() != '/' && text.find("..") == std::string_view::npos &&
-           text.find('\\') == std::string_view::npos;
-}
-
 bool is_picture_path(std::string_view text) {
     if (!is_safe_relative_name(text)) return false;
     for (std::string_view ending : {".png", ".jpg", ".jpeg", ".webp"}) {

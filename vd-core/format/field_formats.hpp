@@ -7,6 +7,7 @@
 
 #include "vd-core/format/set.hpp"
 #include "vd-core/util/regex.hpp"
+#include "vd-core/util/safe_name.hpp"
 
 #include <string_view>
 #include <vector>
@@ -28,7 +29,7 @@ namespace vd::format {
 // date_time_pattern plus a real Gregorian date in the first ten characters.
 [[nodiscard]] bool is_date_or_timestamp(std::string_view text);
 // Not empty, no leading "/", no ".." anywhere, no backslash.
-[[nodiscard]] bool is_safe_relative_name(std::string_view text);
+using util::is_safe_relative_name;
 // A safe relative name ending (ASCII case ignored) in .png, .jpg, .jpeg or .webp after at
 // least one character.
 [[nodiscard]] bool is_picture_path(std::string_view text);

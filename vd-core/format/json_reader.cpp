@@ -92,33 +92,33 @@ std::string quoted(const Json& value, std::string_view rest) {
     return message;
 }
 
-// The accepted value for the row, or the finding's message.
-Result<Json, std::string> checked_value(std::string_view column, const Json& value) {
+// The accepted value for the row (moved out of `value`), or the finding's message.
+Result<Json, std::string> checked_value(std::string_view column, Json& value) {
     switch (column_kind(column)) {
         case CellKind::text:
-            if (value.is_string()) return value;
+            if (value.is_string()) return std::move(value);
             return fail(std::string("must be a string"));
         case CellKind::whole_number:
-            if (value.is_number_integer()) return value;
+            if (value.is_number_integer()) return std::move(value);
             return fail(quoted(value, " is not a whole number"));
         case CellKind::true_false:
-            if (value.is_boolean()) return value;
+            if (value.is_boolean()) return std::move(value);
             return fail(quoted(value, " must be true or false"));
         case CellKind::list_of_texts:
-            if (is_list_of(value, [](const Json& item) { return item.is_string(); })) return value;
+            if (is_list_of(value, [](const Json& item) { return item.is_string(); })) return std::move(value);
             return fail(std::string("must be a list of strings"));
         case CellKind::page_counts:
-            if (is_list_of(value, is_page_count)) return value;
+            if (is_list_of(value, is_page_count)) return std::move(value);
             return fail(std::string(R"(must be a list of {"number": count, "type": ...})"));
         case CellKind::name_value_list:
-            if (is_list_of(value, is_name_value)) return value;
+            if (is_list_of(value, is_name_value)) return std::move(value);
             return fail(std::string(R"(must be a list of {"name": ..., "value": ...})"));
         case CellKind::included_files:
-            if (is_list_of(value, is_included_file)) return value;
+            if (is_list_of(value, is_included_file)) return std::move(value);
             return fail(
                 std::string(R"(must be a list of {"file_name", "file_type"[, "page_count"]})"));
         case CellKind::bundle_items:
-            if (is_list_of(value, is_bundle_item)) return value;
+            if (is_list_of(value, is_bundle_item)) return std::move(value);
             return fail(std::string(R"(each item must be {"source": ..., "source_id": ...})"));
         case CellKind::reply:
             if (is_reply(value)) return rebuilt_reply(value);
@@ -134,45 +134,83 @@ bool is_one(const Json& value) {
     return false;
 }
 
-void read_table(LoadedSet& out, const TableInfo& table, const Json& document,
-                std::string_view document_name) {
-    const auto member = document.find(std::string(table.json_key));
-    if (member == document.end() || member->is_null()) return;
-    if (!member->is_array()) {
+// Adds a finding paid from the budget; false (with the one finding of a stopped reading) when
+// the budget ran out.
+bool add_finding(LoadedSet& out, ReadingBudget& budget, SetIssue issue) {
+    if (!budget.spend(ReadingBudget::issue_bytes(issue))) {
         out.findings.push_back(
-            new_set_issue(document_name, std::nullopt, table.name, "must be a list"));
-        return;
+            new_set_issue(issue.file, issue.row, issue.column, TOO_MANY_VALUES));
+        return false;
+    }
+    out.findings.push_back(std::move(issue));
+    return true;
+}
+
+// Reads one table, moving accepted values out of the document; false when the budget ran out.
+bool read_table(LoadedSet& out, const TableInfo& table, Json& document,
+                std::string_view document_name, ReadingBudget& budget) {
+    const auto member = document.find(std::string(table.json_key));
+    if (member == document.end() || member->is_null()) return true;
+    if (!member->is_array()) {
+        return add_finding(out, budget,
+                           new_set_issue(document_name, std::nullopt, table.name, "must be a list"));
     }
     const std::string label = file_name_of_table(out.set, table.name);
     std::vector<std::string> known = format_v1_columns(table.name);
     for (const std::string_view key : json_only_keys(table.name)) known.emplace_back(key);
 
     std::vector<ImportRow>& rows = out.set.tables[std::string(table.name)];
+    rows.reserve(member->size());
     std::uint64_t number = 0;
-    for (const Json& entry : *member) {
+    for (Json& entry : *member) {
         ++number;
         if (!entry.is_object()) {
-            out.findings.push_back(
-                new_set_issue(label, number, "(row)", "each entry must be an object"));
+            if (!add_finding(out, budget,
+                             new_set_issue(label, number, "(row)", "each entry must be an object")))
+                return false;
             continue;
         }
+        std::vector<bool> is_known(entry.size());
+        std::size_t kept = 0;
+        std::size_t at = 0;
+        for (auto it = entry.begin(); it != entry.end(); ++it, ++at) {
+            is_known[at] = std::find(known.begin(), known.end(), it.key()) != known.end();
+            if (is_known[at] && !counts_as_absent(*it)) ++kept;
+        }
+        if (!budget.spend(ReadingBudget::row_bytes(kept))) {
+            out.findings.push_back(new_set_issue(label, number, "(row)", TOO_MANY_VALUES));
+            return false;
+        }
         ImportRow row{std::string(table.name), Json::object(), number};
+        // Member names are unique in a parsed object, so append directly instead of searching
+        // the ordered map.
+        auto& cells =
+            static_cast<Json::object_t::Container&>(row.cells.get_ref<Json::object_t&>());
+        cells.reserve(kept);
+        at = 0;
         for (auto it = entry.begin(); it != entry.end(); ++it) {
             const std::string& name = it.key();
-            if (std::find(known.begin(), known.end(), name) == known.end()) {
-                out.findings.push_back(new_set_issue(label, number, name, "unknown field"));
+            if (!is_known[at++]) {
+                if (!add_finding(out, budget, new_set_issue(label, number, name, "unknown field")))
+                    return false;
                 continue;
             }
             if (counts_as_absent(*it)) continue;
             Result<Json, std::string> value = checked_value(name, *it);
             if (!value) {
-                out.findings.push_back(new_set_issue(label, number, name, value.error()));
+                if (!add_finding(out, budget, new_set_issue(label, number, name, value.error())))
+                    return false;
                 continue;
             }
-            row.cells[name] = std::move(*value);
+            if (!budget.spend(ReadingBudget::text_bytes(name.size()))) {
+                out.findings.push_back(new_set_issue(label, number, name, TOO_MANY_VALUES));
+                return false;
+            }
+            cells.emplace_back(name, std::move(*value));
         }
         rows.push_back(std::move(row));
     }
+    return true;
 }
 
 }  // namespace
@@ -184,7 +222,8 @@ std::string json_scalar_to_text(const Json& value) {
     return util::dump_compact(value);
 }
 
-LoadedSet read_json_set(ImportSet set, std::string_view document_name, std::string_view bytes) {
+LoadedSet read_json_set(ImportSet set, std::string_view document_name, std::string_view bytes,
+                        ReadingLimits limits) {
     LoadedSet out{std::move(set), {}};
     for (const TableInfo& table : tables()) {
         std::string label(document_name);
@@ -196,28 +235,34 @@ LoadedSet read_json_set(ImportSet set, std::string_view document_name, std::stri
     if (bytes.starts_with(BOM)) bytes.remove_prefix(BOM.size());
     // The one mark allowed is gone; a second one is damage, not something to skip.
     Result<Json, util::JsonParseError> parsed =
-        util::parse_json(bytes, util::JsonParseOptions{.refuse_bom = true});
+        util::parse_json(bytes, util::JsonParseOptions{
+                                    .refuse_bom = true,
+                                    .max_memory = bytes.size() * util::JSON_MEMORY_PER_BYTE +
+                                                  limits.allowance + 1});
     if (!parsed) {
-        out.findings.push_back(
-            new_set_issue(document_name, std::nullopt, "file",
-                          "not valid UTF-8 JSON: " + util::repair_utf8(parsed.error().message)));
+        out.findings.push_back(new_set_issue(
+            document_name, std::nullopt, "file",
+            parsed.error().too_large
+                ? std::string(TOO_MANY_VALUES)
+                : "not valid UTF-8 JSON: " + util::repair_utf8(parsed.error().message)));
         return out;
     }
-    const Json& document = *parsed;
+    Json& document = *parsed;
     if (!document.is_object()) {
         out.findings.push_back(
             new_set_issue(document_name, std::nullopt, "file", "the file must be a JSON object"));
         return out;
     }
 
+    ReadingBudget budget(bytes.size(), limits);
     for (auto it = document.begin(); it != document.end(); ++it) {
         const std::string& name = it.key();
         const bool known = name == "format_version" ||
                            std::any_of(tables().begin(), tables().end(),
                                        [&](const TableInfo& t) { return t.json_key == name; });
-        if (!known)
-            out.findings.push_back(
-                new_set_issue(document_name, std::nullopt, name, "unknown field"));
+        if (!known &&
+            !add_finding(out, budget, new_set_issue(document_name, std::nullopt, name, "unknown field")))
+            return out;
     }
     const auto version = document.find("format_version");
     if (version == document.end() || !is_one(*version)) {
@@ -230,7 +275,9 @@ LoadedSet read_json_set(ImportSet set, std::string_view document_name, std::stri
                           "required (it may be an empty list when the file only builds bundles)"));
     }
 
-    for (const TableInfo& table : tables()) read_table(out, table, document, document_name);
+    for (const TableInfo& table : tables()) {
+        if (!read_table(out, table, document, document_name, budget)) break;
+    }
     return out;
 }
 

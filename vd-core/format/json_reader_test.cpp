@@ -322,5 +322,53 @@ TEST(JsonSet, BasicFixture) {
     EXPECT_EQ(review.cells["reply"], json(R"({"body": "Thanks"})"));
 }
 
+// ---- hostile shapes: small versions of documents that once took quadratic time or huge memory ----
+
+std::string repeated(std::string_view piece, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += piece;
+    return text;
+}
+
+std::string many_members(std::size_t count) {
+    std::string members;
+    for (std::size_t i = 0; i < count; ++i) members += "\"m" + std::to_string(i) + "\":1,";
+    return members;
+}
+
+TEST(JsonHostile, ShapesTheRowsCanHoldReadAsBefore) {
+    const LoadedSet loaded = read(R"({"format_version":1,"resources":[{)" + many_members(3000) +
+                                  R"("title":"T","tags":[)" + repeated(R"("",)", 2999) + R"(""]}]})");
+    ASSERT_EQ(loaded.findings.size(), 3000u);
+    EXPECT_EQ(loaded.findings[2999], new_set_issue("import.json resources", 1, "m2999", "unknown field"));
+    const auto& rows = loaded.set.tables.at("resources");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].cells["title"], "T");
+    EXPECT_EQ(rows[0].cells["tags"], Json(std::vector<std::string>(3000, "")));
+}
+
+// Past what a document of its size may hold, reading stops with one finding.
+TEST(JsonHostile, ShapesOverTheBoundStopWithOneFinding) {
+    const ReadingLimits tight{4, 0};
+    const LoadedSet texts = read_json_set(
+        new_import_set("/sets/x", true), "import.json",
+        R"({"format_version":1,"resources":[{"tags":[)" + repeated(R"("",)", 2999) + R"(""]}]})", tight);
+    EXPECT_EQ(texts.findings, (std::vector<SetIssue>{new_set_issue("import.json", NO_ROW, "file", TOO_MANY_VALUES)}));
+    EXPECT_TRUE(texts.set.tables.at("resources").empty());
+
+    const LoadedSet members =
+        read_json_set(new_import_set("/sets/x", true), "import.json",
+                      R"({"format_version":1,"resources":[{"title":"T"},{)" + many_members(3000) + R"("title":"U"}]})",
+                      tight);
+    ASSERT_GT(members.findings.size(), 1u);
+    ASSERT_LT(members.findings.size(), 3000u);
+    const SetIssue& last = members.findings.back();
+    EXPECT_EQ(last.file, "import.json resources");
+    EXPECT_EQ(last.row, 2u);
+    EXPECT_EQ(last.column, "m" + std::to_string(members.findings.size() - 1));
+    EXPECT_EQ(last.message, TOO_MANY_VALUES);
+    ASSERT_EQ(members.set.tables.at("resources").size(), 1u);
+}
+
 }  // namespace
 }  // namespace vd::format

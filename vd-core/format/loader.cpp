@@ -2,6 +2,7 @@
 
 #include "vd-core/format/field_formats.hpp"
 #include "vd-core/format/tables.hpp"
+#include "vd-core/util/files.hpp"
 #include "vd-core/util/json.hpp"
 #include "vd-core/util/text.hpp"
 
@@ -25,7 +26,7 @@ std::string joined(const std::vector<std::string>& names) {
 // The links map of a readable links file; nullopt when the file is missing or damaged.
 std::optional<LinksMap> read_links_file(const std::filesystem::path& folder) {
     const Result<std::string, std::string> bytes =
-        read_whole_file(folder / std::string(LINKS_FILE_NAME));
+        util::read_whole_file(folder / std::string(LINKS_FILE_NAME));
     if (!bytes || !util::is_valid_utf8(*bytes)) return std::nullopt;
     const Result<Json, util::JsonParseError> parsed = util::parse_json(*bytes);
     if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -76,7 +77,7 @@ std::optional<std::string> next_existing_csv_file(const std::filesystem::path& f
     while (next_table < LISTED_TABLES && next_table < all.size()) {
         const std::string name(all[next_table].csv_file);
         ++next_table;
-        if (path_exists(folder / name)) return name;
+        if (util::path_exists(folder / name)) return name;
     }
     return std::nullopt;
 }
@@ -102,7 +103,7 @@ LoadedSet load_set_folder(const std::filesystem::path& folder) {
                                                  "use one format v1 JSON file per set"));
         } else {
             const std::string& name = candidates.front();
-            const Result<std::string, std::string> bytes = read_whole_file(folder / name);
+            const Result<std::string, std::string> bytes = util::read_whole_file(folder / name);
             if (!bytes) {
                 out.findings.push_back(
                     new_set_issue(name, std::nullopt, "file",
@@ -110,7 +111,7 @@ LoadedSet load_set_folder(const std::filesystem::path& folder) {
             } else {
                 out = read_json_set(std::move(out.set), name, *bytes);
             }
-            if (path_exists(folder / "q-and-a.csv")) {
+            if (util::path_exists(folder / "q-and-a.csv")) {
                 out.set.notes.emplace_back(NOT_UPLOADED_Q_AND_A_NOTICE);
             }
         }

@@ -1,7 +1,7 @@
 #include "vd-core/format/set_files.hpp"
 
-#include "vd-core/format/field_formats.hpp"
 #include "vd-core/util/digest.hpp"
+#include "vd-core/util/safe_name.hpp"
 #include "vd-core/util/zip.hpp"
 
 #include <fmt/format.h>
@@ -45,7 +45,7 @@ SetFileError not_found(std::string_view name) {
 // A name the validator would refuse must not be joined to a folder: "/etc/passwd" replaces
 // the folder, ".." climbs out of it, and a NUL cuts the name the system sees.
 bool is_unsafe_name(std::string_view name) {
-    return name.find('\0') != std::string_view::npos || !is_safe_relative_name(name);
+    return name.find('\0') != std::string_view::npos || !util::is_safe_relative_name(name);
 }
 
 std::optional<std::filesystem::path> resolve_safe(const SetFiles& files, std::string_view name) {

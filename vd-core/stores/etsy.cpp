@@ -1,11 +1,16 @@
 #include "vd-core/stores/etsy.hpp"
 
+#include "vd-core/drafts/names.hpp"
+#include "vd-core/drafts/scores.hpp"
 #include "vd-core/stores/json_values.hpp"
+#include "vd-core/stores/matching.hpp"
 #include "vd-core/stores/review_texts.hpp"
 #include "vd-core/stores/sign_in.hpp"
 #include "vd-core/util/text.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
+#include <unordered_set>
 #include <set>
 
 namespace vd::stores {
@@ -334,6 +339,171 @@ Result<EtsyShop, StoreReadError> read_etsy_shop(const upload::ApiClient& client,
     }
     report_progress(progress, "reviews", shop.reviews.size());
     return shop;
+}
+
+// ---- listings to drafts ----
+
+namespace {
+
+constexpr std::size_t MOST_REVIEW_CHARS = 5000;
+constexpr std::int64_t SECONDS_A_DAY = 86'400;
+constexpr std::int64_t EARLIEST_WRITTEN = -62'167'219'200;  // 0000-01-01T00:00:00Z
+constexpr std::int64_t LATEST_WRITTEN = 253'402'300'799;    // 9999-12-31T23:59:59Z
+
+std::optional<std::string> etsy_left_out_note(const EtsyListing& listing, bool has_file) {
+    if (listing.listing_type == "physical") {
+        return "Etsy ships this as a physical item, so it starts left out. Veldramart sells downloads only.";
+    }
+    if (listing.state == "expired" || listing.state == "inactive") {
+        return fmt::format("This listing is {} on Etsy, so it starts left out.", listing.state);
+    }
+    if (has_file) {
+        if (listing.files.size() < 2) return std::nullopt;
+        return fmt::format(
+            "This listing has {} files on Etsy. Veldramart sells one file per product, so zip them together or choose one.",
+            listing.files.size());
+    }
+    if (listing.files.empty()) return "We couldn't find the file for this listing. Choose the file you sell.";
+    std::string names;
+    for (const EtsyFile& file : listing.files) {
+        if (!names.empty()) names += ", ";
+        names += file.filename;
+    }
+    return "We couldn't find " + names + " in your folder. Choose the file you sell.";
+}
+
+std::string etsy_subject(const std::vector<std::string>& tags) {
+    for (const std::string& tag : tags) {
+        if (auto subject = drafts::subject_from_name(tag)) return *subject;
+    }
+    return {};
+}
+
+// Fills "{count} {subject} ... {verb} ..." from the singular or plural forms.
+std::string skipped_sentence(std::uint64_t count, std::string_view one, std::string_view many,
+                             std::string_view middle, std::string_view end) {
+    const bool single = count == 1;
+    return fmt::format("{} {}{}{}{}", count, single ? one : many, middle, single ? "it stays" : "they stay", end);
+}
+
+}  // namespace
+
+std::string etsy_description_html(std::string_view description, std::string_view title) {
+    const std::string text = replace_every(description, "\r\n", "\n");
+    std::string html;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t gap = text.find("\n\n", start);
+        const std::size_t end = gap == std::string::npos ? text.size() : gap;
+        const std::string_view piece = util::trim(std::string_view(text).substr(start, end - start));
+        if (!piece.empty()) html += "<p>" + util::replace_char_with_text(util::escape_html(piece), U'\n', "<br>") + "</p>";
+        if (gap == std::string::npos) break;
+        start = gap + 2;
+    }
+    return html.empty() ? title_paragraph(title) : html;
+}
+
+std::optional<std::string> utc_timestamp_text(std::int64_t seconds) {
+    if (seconds < EARLIEST_WRITTEN || seconds > LATEST_WRITTEN) return std::nullopt;
+    const std::int64_t days = seconds >= 0 ? seconds / SECONDS_A_DAY : -((-seconds + SECONDS_A_DAY - 1) / SECONDS_A_DAY);
+    const std::int64_t in_day = seconds - days * SECONDS_A_DAY;
+    // Days since 1970-01-01 to a proleptic Gregorian date, counted in 400-year eras from 0000-03-01.
+    const std::int64_t z = days + 719'468;
+    const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
+    const std::int64_t day_of_era = z - era * 146'097;
+    const std::int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
+    const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t month_from_march = (5 * day_of_year + 2) / 153;
+    const std::int64_t day = day_of_year - (153 * month_from_march + 2) / 5 + 1;
+    const std::int64_t month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
+    const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, in_day / 3600, in_day / 60 % 60,
+                       in_day % 60);
+}
+
+EtsyDrafts etsy_listings_to_drafts(const std::filesystem::path& root, const EtsyShopNames& shop,
+                                   const std::vector<EtsyListing>& listings, const std::vector<EtsyReview>& reviews,
+                                   const PictureMap& pictures) {
+    std::vector<std::vector<drafts::ListingFile>> listing_files(listings.size());
+    for (std::size_t l = 0; l < listings.size(); ++l) {
+        for (const EtsyFile& file : listings[l].files) listing_files[l].push_back({file.filename, file.size_bytes});
+    }
+    const SoldFileMatch match =
+        match_sold_files(root, listings.size(), [&](std::size_t l, const std::filesystem::path& file) {
+            return drafts::score_listing_file(listings[l].title, listing_files[l], root, file);
+        });
+
+    EtsyDrafts result;
+    drafts::FolderDraft& draft = result.draft;
+    draft.root = root;
+    draft.store_name = shop.shop_name;
+    draft.source = "etsy";
+    draft.origin = shop.shop_name.empty() ? shop.shop_id : shop.shop_name;
+    draft.products.reserve(listings.size());
+    std::unordered_set<std::string_view> listing_ids;
+    for (std::size_t l = 0; l < listings.size(); ++l) {
+        const EtsyListing& listing = listings[l];
+        listing_ids.insert(listing.listing_id);
+        drafts::ProductDraft out;
+        out.folder = listing.listing_id;
+        out.source_id = listing.listing_id;
+        out.title = std::string(util::trim(listing.title));
+        out.description = etsy_description_html(listing.description, listing.title);
+        out.price_cents = listing.price_cents;
+        out.subject = etsy_subject(listing.tags);
+        out.grades = drafts::parse_grades(listing.title + " " + join_with_spaces(listing.tags));
+        out.resource_type = store_resource_type("", listing.tags);
+        set_store_pictures(out, root, pictures, listing.listing_id);
+        fill_sold_fields(out, root, match, l);
+        out.note = etsy_left_out_note(listing, out.sold_file.has_value());
+        out.include = out.sold_file.has_value() && listing.listing_type != "physical" && listing.state != "expired" &&
+                      listing.state != "inactive";
+        draft.products.push_back(std::move(out));
+    }
+
+    SkippedReviewCounts& counts = result.skipped_reviews;
+    for (const EtsyReview& review : reviews) {
+        if (!listing_ids.contains(review.listing_id)) {
+            ++counts.listing_gone;
+            continue;
+        }
+        std::string body = html_to_text(review.review);
+        if (body.empty() || review.rating < 1 || review.rating > 5) {
+            ++counts.no_words;
+            continue;
+        }
+        if (util::char_length(body) > MOST_REVIEW_CHARS) {
+            ++counts.too_long;
+            continue;
+        }
+        drafts::ReviewDraft out;
+        out.source_id = review.listing_id;
+        out.rating = review.rating;
+        out.body = std::move(body);
+        out.reviewer = "Teacher";
+        if (review.created) out.reviewed_on = utc_timestamp_text(*review.created);
+        if (review.transaction_id) out.review_source_id = "etsy-" + *review.transaction_id;
+        draft.reviews.push_back(std::move(out));
+    }
+    return result;
+}
+
+std::vector<std::string> summarize_skipped_etsy_reviews(const SkippedReviewCounts& counts) {
+    std::vector<std::string> sentences;
+    if (counts.no_words > 0) {
+        sentences.push_back(skipped_sentence(counts.no_words, "review has", "reviews have", " stars but no words, so ",
+                                             " behind. Veldramart reviews need words."));
+    }
+    if (counts.listing_gone > 0) {
+        sentences.push_back(skipped_sentence(counts.listing_gone, "review is", "reviews are",
+                                             " for listings that are gone from your shop, so ", " behind."));
+    }
+    if (counts.too_long > 0) {
+        sentences.push_back(skipped_sentence(counts.too_long, "review is", "reviews are",
+                                             " longer than Veldramart allows, so ", " behind."));
+    }
+    return sentences;
 }
 
 }  // namespace vd::stores

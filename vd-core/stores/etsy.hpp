@@ -3,7 +3,8 @@
 // listings in four states with pictures, the digital files of every listing that is not
 // physical, and the shop's reviews, into plain records or one `StoreReadError`. One request
 // at a time, a 250 ms pause before each, rate limits and passing outages waited out. The API
-// key and the access token never reach a text.
+// key and the access token never reach a text. The listings and reviews then map to a
+// folder draft.
 //
 // Threads: a read runs on the caller's thread, sleeps there, and calls the progress callback
 // there between requests.
@@ -14,6 +15,7 @@
 #include "vd-core/util/json.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -89,5 +91,44 @@ void sort_listing_files(std::vector<std::pair<std::int64_t, EtsyFile>>& files);
 
 // The wait a "retry-after" value asks for, when it is a plain number of seconds.
 [[nodiscard]] std::optional<std::uint64_t> retry_after_seconds(std::string_view value);
+
+// ---- listings to drafts ----
+
+struct EtsyShopNames {
+    std::string shop_id;
+    std::string shop_name;
+};
+
+// Reviews left behind, by reason.
+struct SkippedReviewCounts {
+    std::uint64_t no_words = 0;
+    std::uint64_t listing_gone = 0;
+    std::uint64_t too_long = 0;
+    bool operator==(const SkippedReviewCounts&) const = default;
+};
+
+struct EtsyDrafts {
+    drafts::FolderDraft draft;
+    SkippedReviewCounts skipped_reviews;
+};
+
+// One product draft per listing, in order, with its sold file matched below `root` by the
+// listing's title and own files (every listing takes part, left-out ones too); listings that
+// are physical, expired, inactive or without a file start left out with a note. Reviews of
+// the given listings with words become review drafts; the others are counted. Listing ids
+// must be unique. Reads only the candidates' metadata; writes nothing.
+[[nodiscard]] EtsyDrafts etsy_listings_to_drafts(const std::filesystem::path& root, const EtsyShopNames& shop,
+                                                 const std::vector<EtsyListing>& listings,
+                                                 const std::vector<EtsyReview>& reviews, const PictureMap& pictures);
+
+// 0 to 3 sentences for the seller, in the order no words, listing gone, too long.
+[[nodiscard]] std::vector<std::string> summarize_skipped_etsy_reviews(const SkippedReviewCounts& counts);
+
+// Paragraphs split at blank lines, escaped, line feeds made "<br>"; the title's paragraph
+// when no paragraph remains.
+[[nodiscard]] std::string etsy_description_html(std::string_view description, std::string_view title);
+
+// "YYYY-MM-DDThh:mm:ssZ" in UTC for years 0000 to 9999, else none.
+[[nodiscard]] std::optional<std::string> utc_timestamp_text(std::int64_t seconds);
 
 }  // namespace vd::stores

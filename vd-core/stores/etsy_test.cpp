@@ -2,8 +2,12 @@
 
 #include "tests/support/fake_marketplace.hpp"
 #include "tests/support/fake_marketplace_etsy.hpp"
+#include "tests/support/folder_tree.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace vd::stores {
 namespace {
@@ -327,6 +331,166 @@ TEST_F(EtsyRead, NoTextHoldsKeyOrToken) {
     ASSERT_FALSE(unreachable);
     EXPECT_EQ(unreachable.error().text.rfind("Could not reach Veldramart: ", 0), 0u) << unreachable.error().text;
     EXPECT_EQ(unreachable.error().text.find("127.0.0.1"), std::string::npos) << unreachable.error().text;
+}
+
+// ---- listings to drafts
+
+EtsyListing etsy_listing(std::string id, std::string title, std::string state = "active",
+                         std::vector<EtsyFile> files = {}) {
+    EtsyListing listing;
+    listing.listing_id = std::move(id);
+    listing.title = std::move(title);
+    listing.state = std::move(state);
+    listing.listing_type = "download";
+    listing.files = std::move(files);
+    return listing;
+}
+
+TEST(EtsyDrafts, LeftOutRulesAndMatchedFiles) {
+    test::TempFolder root;
+    test::make_tree(root.path(), {{"alpha.pdf", "1", {}, {}}, {"beta.pdf", "22", {}, {}},
+                                  {"gamma.pdf", "333", {}, {}}, {"delta.pdf", "4444", {}, {}}});
+    std::vector<EtsyListing> listings = {
+        etsy_listing("1", "Alpha", "expired"),
+        etsy_listing("2", "Alpha"),
+        etsy_listing("3", "Beta", "draft", {{"beta.pdf", 2}}),
+        etsy_listing("4", "Gamma", "active", {{"g1.pdf", 0}, {"g2.pdf", 0}}),
+        etsy_listing("5", "Missing", "active", {{"a.pdf", 9}, {"b.zip", 8}}),
+        etsy_listing("6", "Delta", "expired"),
+        etsy_listing("7", "Nothing", "inactive"),
+    };
+    listings[0].listing_type = "physical";
+    const EtsyDrafts result = etsy_listings_to_drafts(root.path(), {"42", "Shop"}, listings, {}, {});
+    const auto& p = result.draft.products;
+    ASSERT_EQ(p.size(), 7u);
+    struct Expect {
+        bool include;
+        std::optional<std::string> sold_file;
+        std::optional<std::string> note;
+    };
+    const Expect expected[] = {
+        {false, "alpha.pdf",
+         "Etsy ships this as a physical item, so it starts left out. Veldramart sells downloads only."},
+        {false, std::nullopt, "We couldn't find the file for this listing. Choose the file you sell."},
+        {true, "beta.pdf", std::nullopt},
+        {true, "gamma.pdf",
+         "This listing has 2 files on Etsy. Veldramart sells one file per product, so zip them together or choose one."},
+        {false, std::nullopt, "We couldn't find a.pdf, b.zip in your folder. Choose the file you sell."},
+        {false, "delta.pdf", "This listing is expired on Etsy, so it starts left out."},
+        {false, std::nullopt, "This listing is inactive on Etsy, so it starts left out."},
+    };
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        EXPECT_EQ(p[i].include, expected[i].include) << i;
+        EXPECT_EQ(p[i].sold_file, expected[i].sold_file) << i;
+        EXPECT_EQ(p[i].note, expected[i].note) << i;
+        EXPECT_EQ(p[i].folder, listings[i].listing_id);
+        EXPECT_EQ(p[i].source_id, listings[i].listing_id);
+    }
+    EXPECT_EQ(p[1].sold_choices.at(0).path, "alpha.pdf");  // offered, but held by the physical listing
+    EXPECT_EQ(result.draft.source, "etsy");
+    EXPECT_EQ(result.draft.store_name, "Shop");
+    EXPECT_EQ(result.draft.origin, "Shop");
+}
+
+TEST(EtsyDrafts, TextFieldsAndPictures) {
+    EtsyListing a = etsy_listing("a", "  Fractions 3rd grade ");
+    a.description = "First line\r\nSecond line\r\n\r\n\r\n  Cats & dogs <3 \n\n \n";
+    a.tags = {"Math", "worksheets"};
+    a.price_cents = 1299;
+    EtsyListing b = etsy_listing("b", " Tom & Jerry ");
+    b.description = " \r\n\r\n ";
+    b.tags = {"Digital download", "Games", "science"};
+    EtsyListing c = etsy_listing("c", "");
+    PictureMap pictures;
+    for (int i = 1; i <= 7; ++i) pictures["a"].push_back("/pics/" + std::to_string(i) + ".jpg");
+    pictures["b"] = {"/pics/only.jpg"};
+    const EtsyDrafts result = etsy_listings_to_drafts("/nowhere-at-all", {"42", ""}, {a, b, c}, {}, pictures);
+    const auto& p = result.draft.products;
+    EXPECT_EQ(p[0].title, "Fractions 3rd grade");
+    EXPECT_EQ(p[0].description, "<p>First line<br>Second line</p><p>Cats &amp; dogs &lt;3</p>");
+    EXPECT_EQ(p[0].subject, "Math");
+    EXPECT_EQ(p[0].resource_type, "Worksheets");
+    EXPECT_EQ(p[0].grades, (std::vector<std::string>{"3"}));
+    EXPECT_EQ(p[0].price_cents, 1299);
+    EXPECT_FALSE(p[0].subject_folder);
+    EXPECT_EQ(p[0].cover, "/pics/1.jpg");
+    EXPECT_EQ(p[0].previews, (std::vector<std::string>{"/pics/2.jpg", "/pics/3.jpg", "/pics/4.jpg", "/pics/5.jpg",
+                                                       "/pics/6.jpg"}));
+    EXPECT_EQ(p[0].pictures.size(), 7u);
+    EXPECT_EQ(p[1].description, "<p>Tom &amp; Jerry</p>");
+    EXPECT_EQ(p[1].resource_type, "Digital Download");
+    EXPECT_EQ(p[1].subject, "Science");
+    EXPECT_EQ(p[1].cover, "/pics/only.jpg");
+    EXPECT_TRUE(p[1].previews.empty());
+    EXPECT_FALSE(p[1].price_cents);
+    EXPECT_EQ(p[2].description, "<p></p>");
+    EXPECT_EQ(p[2].subject, "");
+    EXPECT_FALSE(p[2].resource_type || p[2].cover);
+    EXPECT_EQ(result.draft.store_name, "");
+    EXPECT_EQ(result.draft.origin, "42");
+}
+
+TEST(EtsyDrafts, Reviews) {
+    std::string chars_5000;
+    for (int i = 0; i < 5000; ++i) chars_5000 += "\xC3\xA9";
+    const std::vector<EtsyReview> reviews = {
+        {"gone", "1", 5, "Great words", 0},
+        {"gone", std::nullopt, 0, "", std::nullopt},
+        {"x", std::nullopt, 5, "<p><br></p>", 0},
+        {"x", std::nullopt, 0, "Fine", 0},
+        {"x", std::nullopt, 6, "Fine", 0},
+        {"x", std::nullopt, 4, "<b>" + chars_5000 + "</b>", -1},
+        {"x", std::nullopt, 4, chars_5000 + "e", 0},
+        {"x", "77", 1, " So &amp; so ", 253'402'300'800},
+    };
+    const EtsyDrafts result = etsy_listings_to_drafts("/nowhere-at-all", {"42", "S"}, {etsy_listing("x", "X")},
+                                                      reviews, {});
+    EXPECT_EQ(result.skipped_reviews, (SkippedReviewCounts{3, 2, 1}));
+    ASSERT_EQ(result.draft.reviews.size(), 2u);
+    const drafts::ReviewDraft& first = result.draft.reviews[0];
+    EXPECT_EQ(first.source_id, "x");
+    EXPECT_EQ(first.rating, 4);
+    EXPECT_EQ(first.body, chars_5000);
+    EXPECT_EQ(first.reviewer, "Teacher");
+    EXPECT_EQ(first.reviewed_on, "1969-12-31T23:59:59Z");
+    EXPECT_FALSE(first.review_source_id || first.title || first.reply || first.listing_url);
+    const drafts::ReviewDraft& second = result.draft.reviews[1];
+    EXPECT_EQ(second.body, "So & so");
+    EXPECT_FALSE(second.reviewed_on);
+    EXPECT_EQ(second.review_source_id, "etsy-77");
+
+    const EtsyDrafts no_listings = etsy_listings_to_drafts("/nowhere-at-all", {"42", "S"}, {}, reviews, {});
+    EXPECT_EQ(no_listings.skipped_reviews, (SkippedReviewCounts{0, 8, 0}));
+    EXPECT_TRUE(no_listings.draft.products.empty() && no_listings.draft.reviews.empty());
+}
+
+TEST(EtsyDrafts, UtcTimestamps) {
+    const std::vector<std::pair<std::int64_t, std::optional<std::string>>> cases = {
+        {0, "1970-01-01T00:00:00Z"},
+        {-1, "1969-12-31T23:59:59Z"},
+        {1'709'647'629, "2024-03-05T14:07:09Z"},
+        {951'782'400, "2000-02-29T00:00:00Z"},
+        {-2'208'988'801, "1899-12-31T23:59:59Z"},
+        {-62'167'219'200, "0000-01-01T00:00:00Z"},
+        {253'402'300'799, "9999-12-31T23:59:59Z"},
+        {-62'167'219'201, std::nullopt},
+        {253'402'300'800, std::nullopt},
+        {std::numeric_limits<std::int64_t>::min(), std::nullopt},
+        {std::numeric_limits<std::int64_t>::max(), std::nullopt},
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(utc_timestamp_text(seconds), text) << seconds;
+}
+
+TEST(EtsyDrafts, SkippedReviewSentences) {
+    EXPECT_EQ(summarize_skipped_etsy_reviews({1, 0, 3}),
+              (std::vector<std::string>{
+                  "1 review has stars but no words, so it stays behind. Veldramart reviews need words.",
+                  "3 reviews are longer than Veldramart allows, so they stay behind."}));
+    EXPECT_EQ(summarize_skipped_etsy_reviews({0, 1, 0}),
+              (std::vector<std::string>{"1 review is for listings that are gone from your shop, so it stays behind."}));
+    EXPECT_EQ(summarize_skipped_etsy_reviews({2, 3, 1}).at(1),
+              "3 reviews are for listings that are gone from your shop, so they stay behind.");
+    EXPECT_TRUE(summarize_skipped_etsy_reviews({0, 0, 0}).empty());
 }
 
 }  // namespace

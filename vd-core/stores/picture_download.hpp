@@ -13,10 +13,17 @@
 #include "vd-core/util/result.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vd::stores {
+
+// Product or listing id -> local paths of its downloaded pictures, in the order of its
+// picture addresses; an id without any downloaded picture has no entry.
+using PictureMap = std::map<std::string, std::vector<std::filesystem::path>, std::less<>>;
 
 [[nodiscard]] const util::Regex& shopify_picture_url_pattern();
 [[nodiscard]] const util::Regex& etsy_picture_url_pattern();

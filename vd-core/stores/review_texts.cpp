@@ -2,7 +2,10 @@
 
 #include "vd-core/util/text.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <limits>
 #include <utility>
 
 namespace vd::stores {
@@ -56,6 +59,115 @@ std::string html_to_text(std::string_view html) {
         text = replace_every(text, entity, character);
     }
     return std::string(util::trim(text));
+}
+
+const util::Regex& iso_date_pattern() {
+    static const util::Regex pattern =
+        util::Regex::compile(
+            R"(^(\d{4}-\d{2}-\d{2})(?:[T ](\d{2}:\d{2})(:\d{2})?(?:\.\d+)?\s*(Z|UTC|GMT|[+-]\d{2}:?\d{2})?)?$)")
+            .value();
+    return pattern;
+}
+
+const util::Regex& us_date_pattern() {
+    static const util::Regex pattern = util::Regex::compile(R"(^(\d{1,2})/(\d{1,2})/(\d{4}))").value();
+    return pattern;
+}
+
+namespace {
+
+// Counted in characters: the digits may come from any script.
+std::string pad_to_two(std::string_view digits) {
+    return util::char_length(digits) < 2 ? "0" + std::string(digits) : std::string(digits);
+}
+
+std::string rewrite_zone(std::string_view zone) {
+    if (zone == "Z" || zone == "UTC" || zone == "GMT") return "Z";
+    if (util::char_length(zone) == 5) {
+        const std::string_view head = util::char_prefix(zone, 3);
+        return std::string(head) + ":" + std::string(zone.substr(head.size()));
+    }
+    return std::string(zone);
+}
+
+bool is_letter_or_digit(char32_t cp) {
+    return util::is_alphabetic(cp) || util::is_numeric(cp);
+}
+
+bool all_ascii_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_review_date(std::string_view text) {
+    text = util::trim(text);
+    const util::RegexMatch iso = iso_date_pattern().full_match_groups(text);
+    if (iso.outcome == util::MatchOutcome::match) {
+        std::string out(*iso.groups[1]);
+        if (iso.groups[2] && iso.groups[4]) {
+            out += "T";
+            out += *iso.groups[2];
+            out += iso.groups[3] ? std::string(*iso.groups[3]) : std::string(":00");
+            out += rewrite_zone(*iso.groups[4]);
+        }
+        return out;
+    }
+    const util::RegexMatch us = us_date_pattern().search_groups(text);
+    if (us.outcome == util::MatchOutcome::match) {
+        return std::string(*us.groups[3]) + "-" + pad_to_two(*us.groups[1]) + "-" + pad_to_two(*us.groups[2]);
+    }
+    return std::nullopt;
+}
+
+std::string reviewer_display_name(std::string_view text) {
+    constexpr std::size_t MOST_CHARS = 64;
+    text = util::trim(text);
+    if (text.empty() || text.find('@') != std::string_view::npos || text.find("://") != std::string_view::npos) {
+        return "Teacher";
+    }
+    // The trimmed text begins and ends inside a word: find where the first one ends and
+    // where the last one begins.
+    std::size_t first_end = text.size();
+    std::size_t last_start = 0;
+    bool in_space = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t here = pos;
+        const bool space = util::is_white_space(util::decode_utf8(text, pos));
+        if (space && first_end == text.size()) first_end = here;
+        if (!space && in_space) last_start = here;
+        in_space = space;
+    }
+    std::string name(text.substr(0, first_end));
+    if (first_end != text.size()) {
+        const std::string_view last = text.substr(last_start);
+        for (std::size_t pos = 0; pos < last.size();) {
+            const std::size_t here = pos;
+            if (is_letter_or_digit(util::decode_utf8(last, pos))) {
+                name += " " + util::to_upper(last.substr(here, pos - here)) + ".";
+                break;
+            }
+        }
+    }
+    return std::string(util::char_prefix(name, MOST_CHARS));
+}
+
+std::optional<std::int64_t> parse_price_cents(std::string_view text) {
+    text = util::trim(text);
+    const std::size_t dot = text.find('.');
+    std::string_view whole = text.substr(0, dot);
+    const std::string fraction = (dot == std::string_view::npos ? std::string() : std::string(text.substr(dot + 1))) + "00";
+    // A negative price is refused whatever follows the sign, "-0" included.
+    if (whole.starts_with('-')) return std::nullopt;
+    if (whole.starts_with('+')) whole.remove_prefix(1);
+    const std::string_view cents_text = std::string_view(fraction).substr(0, 2);
+    if (!all_ascii_digits(whole) || !all_ascii_digits(cents_text)) return std::nullopt;
+    std::int64_t units = 0;
+    const auto [end, error] = std::from_chars(whole.data(), whole.data() + whole.size(), units);
+    if (error != std::errc() || end != whole.data() + whole.size()) return std::nullopt;
+    const std::int64_t cents = (cents_text[0] - '0') * 10 + (cents_text[1] - '0');
+    if (units > (std::numeric_limits<std::int64_t>::max() - cents) / 100) return std::nullopt;
+    return units * 100 + cents;
 }
 
 }  // namespace vd::stores

@@ -1,6 +1,11 @@
 #include "vd-core/stores/shopify.hpp"
 
+#include "vd-core/drafts/names.hpp"
+#include "vd-core/drafts/scores.hpp"
+#include "vd-core/format/tables.hpp"
 #include "vd-core/stores/json_values.hpp"
+#include "vd-core/stores/matching.hpp"
+#include "vd-core/stores/review_texts.hpp"
 #include "vd-core/upload/client.hpp"
 #include "vd-core/util/json.hpp"
 #include "vd-core/util/text.hpp"
@@ -234,6 +239,111 @@ Result<ShopifyCatalog, StoreReadError> read_shopify_products(std::string_view st
         cursor = std::move(next);
     }
     return catalog;
+}
+
+// ---- products to drafts ----
+
+namespace {
+
+constexpr std::size_t PREVIEWS_SKIPPED = 1;
+constexpr std::size_t MOST_PREVIEWS = 5;
+
+std::optional<std::string> shopify_left_out_note(const ShopifyProduct& product, bool has_file) {
+    if (product.is_gift_card) return "This is a gift card on Shopify, so it starts left out.";
+    if (product.requires_shipping) {
+        return "Shopify ships this as a physical item, so it starts left out. Veldramart sells downloads only.";
+    }
+    if (drafts::equals_ignore_case(product.status, "archived")) {
+        return "This product is archived on Shopify, so it starts left out.";
+    }
+    if (!has_file) return "We couldn't find a file named like this product. Choose the file you sell.";
+    return std::nullopt;
+}
+
+std::string shopify_subject(const ShopifyProduct& product) {
+    if (auto subject = drafts::subject_from_name(product.product_type)) return *subject;
+    for (const std::string& tag : product.tags) {
+        if (auto subject = drafts::subject_from_name(tag)) return *subject;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string join_with_spaces(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const std::string& text : texts) {
+        if (&text != texts.data()) out += ' ';
+        out += text;
+    }
+    return out;
+}
+
+std::string title_paragraph(std::string_view title) {
+    return "<p>" + util::escape_html(util::trim(title)) + "</p>";
+}
+
+std::optional<std::string> store_resource_type(std::string_view product_type, const std::vector<std::string>& tags) {
+    const std::string_view type = util::trim(product_type);
+    for (const std::string_view name : format::RESOURCE_TYPES) {
+        if (drafts::equals_ignore_case(name, type)) return std::string(name);
+        for (const std::string& tag : tags) {
+            if (drafts::equals_ignore_case(name, tag)) return std::string(name);
+        }
+    }
+    return std::nullopt;
+}
+
+void set_store_pictures(drafts::ProductDraft& product, const std::filesystem::path& root, const PictureMap& pictures,
+                        std::string_view id) {
+    product.pictures.clear();
+    if (const auto entry = pictures.find(id); entry != pictures.end()) {
+        for (const std::filesystem::path& picture : entry->second) {
+            product.pictures.push_back(drafts::make_relative_path(root, picture));
+        }
+    }
+    product.cover.reset();
+    if (!product.pictures.empty()) product.cover = product.pictures.front();
+    product.previews = drafts::take_window(product.pictures, PREVIEWS_SKIPPED, MOST_PREVIEWS);
+}
+
+drafts::FolderDraft shopify_products_to_drafts(const std::filesystem::path& root, std::string_view origin,
+                                               std::string_view store_name, const std::vector<ShopifyProduct>& products,
+                                               const PictureMap& pictures) {
+    const SoldFileMatch match =
+        match_sold_files(root, products.size(), [&](std::size_t p, const std::filesystem::path& file) {
+            return drafts::score_file_name(products[p].title, products[p].handle, root, file);
+        });
+
+    drafts::FolderDraft draft;
+    draft.root = root;
+    draft.store_name = std::string(store_name);
+    draft.source = "shopify";
+    draft.origin = std::string(origin);
+    draft.products.reserve(products.size());
+    for (std::size_t p = 0; p < products.size(); ++p) {
+        const ShopifyProduct& product = products[p];
+        drafts::ProductDraft out;
+        out.folder = product.handle.empty() ? product.id : product.handle;
+        out.source_id = product.id;
+        out.title = std::string(util::trim(product.title));
+        const std::string_view html = util::trim(product.description_html);
+        out.description = html.empty() ? title_paragraph(product.title) : std::string(html);
+        if (product.price) out.price_cents = parse_price_cents(*product.price);
+        out.subject = shopify_subject(product);
+        if (const std::string_view type = util::trim(product.product_type); !type.empty()) {
+            out.subject_folder = std::string(type);
+        }
+        out.grades = drafts::parse_grades(product.title + " " + product.product_type + " " +
+                                          join_with_spaces(product.tags));
+        out.resource_type = store_resource_type(product.product_type, product.tags);
+        set_store_pictures(out, root, pictures, product.id);
+        fill_sold_fields(out, root, match, p);
+        out.note = shopify_left_out_note(product, out.sold_file.has_value());
+        out.include = !out.note.has_value();
+        draft.products.push_back(std::move(out));
+    }
+    return draft;
 }
 
 }  // namespace vd::stores

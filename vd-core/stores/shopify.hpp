@@ -1,6 +1,7 @@
 // File: stores/shopify.hpp
 // Reads every product of a Shopify store through its Admin GraphQL API (25 a page, in title
-// order) into plain records, waiting out throttling. Also the error of both store readers.
+// order) into plain records, waiting out throttling, and maps them to a folder draft. Also
+// the error of both store readers.
 // The access token travels only in its header, only to the store address's origin, and is
 // replaced by "[redacted]" in every text.
 //
@@ -8,10 +9,13 @@
 // progress callback there between pages.
 #pragma once
 
+#include "vd-core/drafts/records.hpp"
+#include "vd-core/stores/picture_download.hpp"
 #include "vd-core/stores/store_http.hpp"
 #include "vd-core/util/result.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -80,5 +84,30 @@ using ReadProgress = std::function<void(std::string_view step, std::uint64_t don
 
 // Calls the callback, swallowing anything it throws.
 void report_progress(const ReadProgress& progress, std::string_view step, std::uint64_t done) noexcept;
+
+// ---- products to drafts ----
+
+// One product draft per product, in order, with its sold file matched below `root` by the
+// product's title and handle, its pictures, subject, grades, resource type and price;
+// products that cannot be sold as downloads, or without a file, start left out with a note.
+// Reads only the candidates' metadata; writes nothing. An empty list gives no products.
+[[nodiscard]] drafts::FolderDraft shopify_products_to_drafts(const std::filesystem::path& root,
+                                                             std::string_view origin,
+                                                             std::string_view store_name,
+                                                             const std::vector<ShopifyProduct>& products,
+                                                             const PictureMap& pictures);
+
+// Shared with the Etsy mapping.
+// `cover`, `previews` (2nd to 6th) and `pictures` from the id's entry, as draft paths.
+void set_store_pictures(drafts::ProductDraft& product, const std::filesystem::path& root,
+                        const PictureMap& pictures, std::string_view id);
+// The first resource type, in table order, equal (ASCII case ignored) to the trimmed
+// product type or to one of the tags as they are.
+[[nodiscard]] std::optional<std::string> store_resource_type(std::string_view product_type,
+                                                             const std::vector<std::string>& tags);
+// "<p>{}</p>" around the escaped, trimmed title.
+[[nodiscard]] std::string title_paragraph(std::string_view title);
+// The texts joined with one space between them.
+[[nodiscard]] std::string join_with_spaces(const std::vector<std::string>& texts);
 
 }  // namespace vd::stores

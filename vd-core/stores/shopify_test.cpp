@@ -2,6 +2,8 @@
 
 #include "tests/support/fake_marketplace.hpp"
 #include "tests/support/fake_shopify.hpp"
+#include "tests/support/folder_tree.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -257,6 +259,154 @@ TEST_F(ShopifyRead, AThrowingProgressCallbackCannotFailTheRead) {
         read_shopify_products(shop.base_url(), TOKEN, [](std::string_view, std::uint64_t) { throw std::runtime_error("x"); }, env);
     ASSERT_TRUE(catalog);
     EXPECT_EQ(catalog->products.size(), 3u);
+}
+
+// ---- products to drafts ----
+
+ShopifyProduct store_product(std::string id, std::string handle, std::string title) {
+    ShopifyProduct product;
+    product.id = std::move(id);
+    product.handle = std::move(handle);
+    product.title = std::move(title);
+    product.status = "ACTIVE";
+    return product;
+}
+
+drafts::ProductDraft only_product(const drafts::FolderDraft& draft) {
+    EXPECT_EQ(draft.products.size(), 1u);
+    return draft.products.at(0);
+}
+
+TEST(ShopifyDrafts, LeftOutRulesAndMatchedFiles) {
+    test::TempFolder root;
+    test::make_tree(root.path(), {{"fraction-cards.pdf", "abc", {}, 1'600'000'000},
+                                  {"pack/gift.pdf", "x", {}, {}},
+                                  {"telling time.zip", "xy", {}, {}},
+                                  {"decimal notes.pdf", "", {}, {}}});
+    std::vector<ShopifyProduct> products = {
+        store_product("1", "gift", "Gift"),                   // gift card, ships and archived
+        store_product("2", "fraction-cards", "Fractions"),    // archived, matched by handle
+        store_product("3", "", "Telling Time"),               // "draft" status, matched by title
+        store_product("4", "decimals", "Decimal Place Value"),  // only a weak candidate
+    };
+    products[0].is_gift_card = true;
+    products[0].requires_shipping = true;
+    products[0].status = "archived";
+    products[1].status = "ARCHIVED";
+    products[2].status = "draft";
+    const drafts::FolderDraft draft = shopify_products_to_drafts(root.path(), "x.myshopify.com", "Shop", products, {});
+    ASSERT_EQ(draft.products.size(), 4u);
+    const auto& gift = draft.products[0];
+    EXPECT_FALSE(gift.include);
+    EXPECT_EQ(gift.note, "This is a gift card on Shopify, so it starts left out.");
+    const auto& archived = draft.products[1];
+    EXPECT_FALSE(archived.include);
+    EXPECT_EQ(archived.note, "This product is archived on Shopify, so it starts left out.");
+    EXPECT_EQ(archived.sold_file, "fraction-cards.pdf");
+    EXPECT_EQ(archived.sold_choices.at(0), (drafts::FileChoice{"fraction-cards.pdf", 3, 1'600'000'000}));
+    const auto& draft_status = draft.products[2];
+    EXPECT_TRUE(draft_status.include);
+    EXPECT_FALSE(draft_status.note);
+    EXPECT_EQ(draft_status.folder, "3");
+    EXPECT_EQ(draft_status.sold_file, "telling time.zip");
+    const auto& weak = draft.products[3];
+    EXPECT_FALSE(weak.include);
+    EXPECT_EQ(weak.note, "We couldn't find a file named like this product. Choose the file you sell.");
+    EXPECT_FALSE(weak.sold_file);
+    ASSERT_EQ(weak.sold_choices.size(), 1u);
+    EXPECT_EQ(weak.sold_choices[0].path, "decimal notes.pdf");
+
+    EXPECT_EQ(draft.root, root.path());
+    EXPECT_EQ(draft.store_name, "Shop");
+    EXPECT_EQ(draft.origin, "x.myshopify.com");
+    EXPECT_EQ(draft.source, "shopify");
+    EXPECT_EQ(draft.default_price_cents, 0);
+    EXPECT_TRUE(draft.reviews.empty() && draft.skipped.empty() && !draft.banner);
+
+    const drafts::FolderDraft none = shopify_products_to_drafts(root.path(), "x", "", {}, {});
+    EXPECT_TRUE(none.products.empty());
+    EXPECT_EQ(none.source, "shopify");
+}
+
+TEST(ShopifyDrafts, TextFields) {
+    test::TempFolder root;
+    ShopifyProduct product = store_product("9", "h", "  Cats & Dogs 3rd grade ");
+    product.description_html = " \n ";
+    product.price = "12.50";
+    product.product_type = " Bundle ";
+    product.tags = {"fractions", "History"};
+    const auto one = only_product(shopify_products_to_drafts(root.path(), "o", "s", {product}, {}));
+    EXPECT_EQ(one.title, "Cats & Dogs 3rd grade");
+    EXPECT_EQ(one.description, "<p>Cats &amp; Dogs 3rd grade</p>");
+    EXPECT_EQ(one.price_cents, 1250);
+    EXPECT_EQ(one.subject, "History");
+    EXPECT_EQ(one.subject_folder, "Bundle");
+    EXPECT_EQ(one.grades, (std::vector<std::string>{"3"}));
+    EXPECT_FALSE(one.resource_type);
+
+    product.description_html = "  <p>Hi</p>\n";
+    product.price = "$3";
+    product.product_type = "math";
+    product.tags = {"History"};
+    const auto two = only_product(shopify_products_to_drafts(root.path(), "o", "s", {product}, {}));
+    EXPECT_EQ(two.description, "<p>Hi</p>");
+    EXPECT_FALSE(two.price_cents);
+    EXPECT_EQ(two.subject, "Math");
+    EXPECT_EQ(two.subject_folder, "math");
+
+    product.product_type = "";
+    product.tags = {"Bundle"};
+    product.price.reset();
+    const auto three = only_product(shopify_products_to_drafts(root.path(), "o", "s", {product}, {}));
+    EXPECT_EQ(three.subject, "");
+    EXPECT_FALSE(three.subject_folder);
+    EXPECT_FALSE(three.price_cents);
+}
+
+TEST(ShopifyDrafts, ResourceTypesInTableOrder) {
+    const std::filesystem::path root = "/nowhere-at-all";
+    struct Case {
+        std::string type;
+        std::vector<std::string> tags;
+        std::optional<std::string> resource_type;
+    };
+    const Case cases[] = {
+        {" worksheets ", {}, "Worksheets"},
+        {"Bundle", {"task cards"}, "Task Cards"},
+        {"games", {"worksheets"}, "Worksheets"},
+        {"", {" task cards"}, std::nullopt},  // tags are compared as they are
+        {"", {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ShopifyProduct product = store_product("1", "h", "T");
+        product.product_type = c.type;
+        product.tags = c.tags;
+        EXPECT_EQ(only_product(shopify_products_to_drafts(root, "o", "s", {product}, {})).resource_type,
+                  c.resource_type)
+            << c.type;
+    }
+}
+
+TEST(ShopifyDrafts, Pictures) {
+    test::TempFolder root;
+    PictureMap pictures;
+    for (int i = 1; i <= 7; ++i) pictures["7"].push_back("/cache/p" + std::to_string(i) + ".jpg");
+    pictures["1"] = {root.path() / "inside.png"};
+    pictures["0"] = {};
+    const std::vector<ShopifyProduct> products = {store_product("7", "a", "A"), store_product("1", "b", "B"),
+                                                  store_product("0", "c", "C"), store_product("x", "d", "D")};
+    const drafts::FolderDraft draft = shopify_products_to_drafts(root.path(), "o", "s", products, pictures);
+    EXPECT_EQ(draft.products[0].cover, "/cache/p1.jpg");
+    EXPECT_EQ(draft.products[0].previews, (std::vector<std::string>{"/cache/p2.jpg", "/cache/p3.jpg", "/cache/p4.jpg",
+                                                                    "/cache/p5.jpg", "/cache/p6.jpg"}));
+    EXPECT_EQ(draft.products[0].pictures.size(), 7u);
+    EXPECT_EQ(draft.products[1].cover, "inside.png");
+    EXPECT_TRUE(draft.products[1].previews.empty());
+    EXPECT_EQ(draft.products[1].pictures, (std::vector<std::string>{"inside.png"}));
+    for (const std::size_t p : {2u, 3u}) {
+        EXPECT_FALSE(draft.products[p].cover);
+        EXPECT_TRUE(draft.products[p].previews.empty() && draft.products[p].pictures.empty());
+    }
 }
 
 }  // namespace

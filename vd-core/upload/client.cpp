@@ -29,11 +29,23 @@ std::optional<Json> parse_answer(std::string_view body) {
     return std::move(*parsed);
 }
 
+// util::is_blank without decoding a whole answer when it begins with a visible ASCII byte.
+bool is_blank_body(std::string_view body) {
+    const auto first = body.find_first_not_of(" \t\n\v\f\r");
+    if (first == std::string_view::npos) {
+        return true;
+    }
+    if (static_cast<unsigned char>(body[first]) < 0x80) {
+        return false;
+    }
+    return util::is_blank(body.substr(first));
+}
+
 bool has_visible(const Json& value) { return value.is_string() && !util::is_blank(value.get_ref<const std::string&>()); }
 
 // The message of an error body before it is made one line.
 std::string raw_error_text(std::string_view body) {
-    if (util::is_blank(body)) {
+    if (is_blank_body(body)) {
         return {};
     }
     if (auto parsed = parse_answer(body)) {
@@ -129,7 +141,7 @@ Result<ApiAnswer, ApiError> map_api_response(std::string_view api_key, std::uint
         return fail(ApiError::switched_off(error_text_from_body(body, api_key)));
     }
     if (accepted.contains(status)) {
-        if (util::is_blank(body)) {
+        if (is_blank_body(body)) {
             return ApiAnswer{status, std::nullopt};
         }
         auto parsed = parse_answer(body);
@@ -194,23 +206,38 @@ std::string sanitize_message(std::string_view text) {
     return cut;
 }
 
-std::string redact_api_key(std::string_view text, std::string_view api_key) {
-    if (api_key.empty()) {
-        return std::string(text);
-    }
+namespace {
+
+std::string replace_every(std::string_view text, std::string_view key) {
     std::string out;
     out.reserve(text.size());
     std::size_t from = 0;
     while (true) {
-        const auto at = text.find(api_key, from);
+        const auto at = text.find(key, from);
         if (at == std::string_view::npos) {
             break;
         }
         out.append(text.substr(from, at - from));
         out += "[redacted]";
-        from = at + api_key.size();
+        from = at + key.size();
     }
     out.append(text.substr(from));
+    return out;
+}
+
+}  // namespace
+
+std::string redact_api_key(std::string_view text, std::string_view api_key) {
+    if (api_key.empty()) {
+        return std::string(text);
+    }
+    std::string out = replace_every(text, api_key);
+    // A key pasted with blanks around it reaches the server without them, and the server
+    // echoes it that way.
+    const std::string_view bare = util::trim(api_key);
+    if (!bare.empty() && bare.size() != api_key.size()) {
+        out = replace_every(out, bare);
+    }
     return out;
 }
 

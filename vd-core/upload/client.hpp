@@ -112,8 +112,8 @@ private:
 // One line of at most 200 characters.
 [[nodiscard]] std::string sanitize_message(std::string_view text);
 
-// Every non-overlapping occurrence of `api_key` replaced by "[redacted]"; an empty key
-// changes nothing.
+// Every non-overlapping occurrence of `api_key` replaced by "[redacted]", then every occurrence
+// of the key without its surrounding white space; an empty key changes nothing.
 [[nodiscard]] std::string redact_api_key(std::string_view text, std::string_view api_key);
 
 // The full clean-up of a marketplace text: redact, sanitize, redact again, so that a key

@@ -160,6 +160,26 @@ TEST(Redaction, CoversBodiesAndTheCut) {
     EXPECT_EQ(fmt_api_error(plain.error()), "HTTP 500: [redacted] stays");
 }
 
+// A key pasted with blanks around it: the server strips them, so it may echo the bare key.
+TEST(Redaction, CoversTheKeyWithoutItsBlanks) {
+    const std::string bare = "SECRETKEY0123456789";
+    for (const std::string& pasted : {" " + bare, bare + "\n", "\t " + bare + "  "}) {
+        EXPECT_EQ(redact_api_key("key=" + bare + ", given=" + pasted, pasted), "key=[redacted], given=[redacted]");
+
+        auto switched = map_api_response(pasted, 410, R"({"message":"key=SECRETKEY0123456789 is paused"})", {200});
+        EXPECT_EQ(fmt_api_error(switched.error()), "Veldramart has switched this off for now: key=[redacted] is paused");
+        auto http = map_api_response(pasted, 500, "key=" + bare + "\nmore", {200});
+        EXPECT_EQ(fmt_api_error(http.error()), "HTTP 500: key=[redacted]");
+
+        const std::string across = repeat("x", 190) + bare + repeat("y", 40);
+        EXPECT_EQ(fmt_api_error(map_api_response(pasted, 500, across, {200}).error()).find("SECRETK"), std::string::npos);
+        EXPECT_EQ(clean_api_text(across, pasted).find("SECRETK"), std::string::npos);
+        EXPECT_EQ(error_text_from_body("{\"message\":\"" + across + "\"}", pasted).find("SECRETK"), std::string::npos);
+    }
+    // A key of blanks only is not a key to look for once trimmed.
+    EXPECT_EQ(redact_api_key("a b", " "), "a[redacted]b");
+}
+
 TEST(FmtApiError, GivesEveryVariantsText) {
     EXPECT_EQ(fmt_api_error(ApiError::http("", 418)), "HTTP 418");
     EXPECT_EQ(fmt_api_error(ApiError::http("teapot", 418)), "HTTP 418: teapot");
@@ -401,6 +421,20 @@ TEST_F(ClientOverSockets, TransportTextsAreRedacted) {
     EXPECT_EQ(text.rfind("Could not reach Veldramart: ", 0), 0u);
     EXPECT_EQ(text.find(key), std::string::npos) << text;
     EXPECT_NE(text.find("[redacted]"), std::string::npos) << text;
+}
+
+TEST_F(ClientOverSockets, APaddedKeyIsSentAsGivenAndRedactedAsEchoed) {
+    FakeMarketplace fake;
+    const std::string bare = "sk_live_SECRET42";
+    fake.override_route("GET", "/stores", FakeAnswer{500, "key=" + bare});
+    const ApiClient client = new_api_client(fake.base_url(), " " + bare);
+    EXPECT_EQ(text_of(send_api_request(client, "GET", "/stores", std::nullopt, {200})), "HTTP 500: key=[redacted]");
+    EXPECT_EQ(client.api_key, " " + bare);
+
+    env.set("ALL_PROXY", "http://127.0.0.1:" + bare);
+    const ApiClient proxied = new_api_client("http://127.0.0.1:9", bare + " ");
+    const std::string text = text_of(send_api_request(proxied, "GET", "/stores", std::nullopt, {200}));
+    EXPECT_EQ(text.find(bare), std::string::npos) << text;
 }
 
 TEST_F(ClientOverSockets, LimitsEndLateAndStalledAnswers) {

@@ -78,6 +78,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    // Header bytes move too, though curl's progress counts only body bytes.
+    t->last_move = std::chrono::steady_clock::now();
     std::string_view line(data, n);
     if (line.substr(0, 5) == "HTTP/") {
         const auto space = line.find(' ');

@@ -2,7 +2,7 @@
 
 #include "tests/support/temp_folder.hpp"
 
-#include "vd-core/format/csv_reader.hpp"
+#include "vd-core/util/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) { return format::read_whole_file(path).value_or(""); }
+std::string read_file(const fs::path& path) { return util::read_whole_file(path).value_or(""); }
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;

@@ -9,7 +9,7 @@
 #include "vd-core/upload/state.hpp"
 #include "vd-core/util/digest.hpp"
 
-#include "vd-core/format/csv_reader.hpp"
+#include "vd-core/util/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) { return format::read_whole_file(path).value_or(""); }
+std::string read_file(const fs::path& path) { return util::read_whole_file(path).value_or(""); }
 
 struct DriverRun {
     int status = 0;

@@ -2,8 +2,10 @@
 
 #include "vd-core/util/text.hpp"
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -79,53 +81,133 @@ std::optional<std::size_t> scan(std::string_view text, std::size_t max_depth,
     return std::nullopt;
 }
 
-// Builds the value from parser events; checks member names when asked.
+using Members = Json::object_t::Container;
+
+Members& members_of(Json& object) {
+    return static_cast<Members&>(object.get_ref<Json::object_t&>());
+}
+
+// Heap bytes of a text's own buffer beyond the short-string space, as the allocator hands
+// them out (a 16-byte grain with its 8-byte header).
+std::size_t text_heap(std::size_t length) {
+    return length > 15 ? (length + 1 + 8 + 15) & ~std::size_t{15} : 0;
+}
+
+// Positions of an open object's members by name, so that finding a repeated name costs the
+// same however many members came before. Small objects are searched directly instead.
+class MemberIndex {
+public:
+    static constexpr std::size_t SMALL = 16;
+
+    static std::size_t find(const Members& members, const MemberIndex* index, std::string_view key) {
+        if (index == nullptr) {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (members[i].first == key) return i;
+            }
+            return NONE;
+        }
+        return index->lookup(members, key);
+    }
+
+    // Indexes every member of `members`.
+    explicit MemberIndex(const Members& members) {
+        grow(members, members.size() + 1);
+    }
+
+    // Indexes the member just appended.
+    void added(const Members& members) {
+        if ((members.size() + 1) * 2 > m_slots.size()) {
+            grow(members, members.size() + 1);
+        } else {
+            place(members, members.size() - 1);
+        }
+    }
+
+    [[nodiscard]] std::size_t bytes() const { return m_slots.size() * sizeof(std::uint32_t); }
+
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+private:
+    std::size_t lookup(const Members& members, std::string_view key) const {
+        const std::size_t mask = m_slots.size() - 1;
+        for (std::size_t at = std::hash<std::string_view>{}(key) & mask;; at = (at + 1) & mask) {
+            const std::uint32_t slot = m_slots[at];
+            if (slot == 0) return NONE;
+            if (members[slot - 1].first == key) return slot - 1;
+        }
+    }
+    void place(const Members& members, std::size_t position) {
+        const std::size_t mask = m_slots.size() - 1;
+        std::size_t at = std::hash<std::string_view>{}(members[position].first) & mask;
+        while (m_slots[at] != 0) at = (at + 1) & mask;
+        m_slots[at] = static_cast<std::uint32_t>(position + 1);
+    }
+    void grow(const Members& members, std::size_t wanted) {
+        std::size_t size = 32;
+        while (size < wanted * 2) size *= 2;
+        m_slots.assign(size, 0);
+        for (std::size_t i = 0; i < members.size(); ++i) place(members, i);
+    }
+
+    std::vector<std::uint32_t> m_slots;  // member position + 1; 0 for an empty slot
+};
+
+// Builds the value from parser events. Members are appended to their object (a repeated name
+// replaces the earlier value in its place, or is refused when asked), and the bytes the value
+// will hold are counted against a limit so that no shape of input can grow without bound.
 class Builder {
 public:
-    Builder(std::string_view text, bool refuse_duplicates, const std::vector<std::size_t>* keys)
-        : m_text(text), m_refuse_duplicates(refuse_duplicates), m_key_offsets(keys) {}
+    Builder(std::string_view text, bool refuse_duplicates, const std::vector<std::size_t>* keys,
+            std::size_t memory_limit)
+        : m_text(text),
+          m_refuse_duplicates(refuse_duplicates),
+          m_key_offsets(keys),
+          m_memory_limit(memory_limit) {}
 
-    bool null() { return add(Json(nullptr)); }
-    bool boolean(bool value) { return add(Json(value)); }
-    bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
-    bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
+    bool null() { return add(Json(nullptr)) != nullptr; }
+    bool boolean(bool value) { return add(Json(value)) != nullptr; }
+    bool number_integer(Json::number_integer_t value) { return add(Json(value)) != nullptr; }
+    bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)) != nullptr; }
     bool number_float(Json::number_float_t value, const Json::string_t&) {
-        return add(Json(value));
+        return add(Json(value)) != nullptr;
     }
-    bool string(Json::string_t& value) { return add(Json(std::move(value))); }
-    bool binary(Json::binary_t& value) { return add(Json::binary(std::move(value))); }
+    bool string(Json::string_t& value) {
+        if (!spend(48 + text_heap(value.size()))) return false;
+        return add(Json(std::move(value))) != nullptr;
+    }
+    bool binary(Json::binary_t& value) { return add(Json::binary(std::move(value))) != nullptr; }
 
     bool start_object(std::size_t) {
-        m_stack.push_back(add_container(Json::object()));
-        if (m_refuse_duplicates) {
-            m_key_sets.emplace_back();
-        }
+        if (!spend(32)) return false;
+        Json* object = add(Json::object());
+        if (object == nullptr) return false;
+        m_stack.push_back(Frame{object, nullptr});
         return true;
     }
     bool key(Json::string_t& name) {
         const std::size_t index = m_keys_seen++;
-        if (m_refuse_duplicates && !m_key_sets.empty()) {
-            if (!m_key_sets.back().insert(name).second) {
-                std::size_t offset = m_text.size();
-                if (m_key_offsets != nullptr && index < m_key_offsets->size()) {
-                    offset = (*m_key_offsets)[index];
-                }
-                m_error = error_at(m_text, offset, "duplicate member name \"" + name + "\"");
-                return false;
+        Frame& top = m_stack.back();
+        m_key_position = MemberIndex::find(members_of(*top.value), top.index.get(), name);
+        if (m_refuse_duplicates && m_key_position != MemberIndex::NONE) {
+            std::size_t offset = m_text.size();
+            if (m_key_offsets != nullptr && index < m_key_offsets->size()) {
+                offset = (*m_key_offsets)[index];
             }
+            m_error = error_at(m_text, offset, "duplicate member name \"" + name + "\"");
+            return false;
         }
         m_key = std::move(name);
         return true;
     }
     bool end_object() {
         m_stack.pop_back();
-        if (m_refuse_duplicates && !m_key_sets.empty()) {
-            m_key_sets.pop_back();
-        }
         return true;
     }
     bool start_array(std::size_t) {
-        m_stack.push_back(add_container(Json::array()));
+        if (!spend(32)) return false;
+        Json* array = add(Json::array());
+        if (array == nullptr) return false;
+        m_stack.push_back(Frame{array, nullptr});
         return true;
     }
     bool end_array() {
@@ -141,6 +223,11 @@ public:
     std::optional<JsonParseError>& error() { return m_error; }
 
 private:
+    struct Frame {
+        Json* value;
+        std::unique_ptr<MemberIndex> index;  // only once the object is no longer small
+    };
+
     // The library's text without its own "[json.exception...] parse error at ...: " prefix,
     // whose column counts bytes.
     static std::string describe(std::string_view what) {
@@ -159,32 +246,58 @@ private:
         return std::string(what);
     }
 
-    Json* add_container(Json value) {
+    bool spend(std::size_t bytes) {
+        m_spent += bytes;
+        if (m_spent <= m_memory_limit) return true;
+        JsonParseError error;
+        error.message = "the document holds too many values for its size";
+        error.too_large = true;
+        m_error = std::move(error);
+        return false;
+    }
+
+    // Places a value in the open container (or as the root); nullptr when over the limit.
+    Json* add(Json value) {
         if (m_stack.empty()) {
             m_root = std::move(value);
             return &m_root;
         }
-        Json& parent = *m_stack.back();
+        Frame& top = m_stack.back();
+        Json& parent = *top.value;
         if (parent.is_array()) {
-            parent.push_back(std::move(value));
-            return &parent.back();
+            if (!spend(sizeof(Json))) return nullptr;
+            auto& items = parent.get_ref<Json::array_t&>();
+            items.push_back(std::move(value));
+            return &items.back();
         }
-        Json& slot = parent[m_key];
-        slot = std::move(value);
-        return &slot;
-    }
-    bool add(Json value) {
-        add_container(std::move(value));
-        return true;
+        Members& members = members_of(parent);
+        if (m_key_position != MemberIndex::NONE) {
+            Json& slot = members[m_key_position].second;
+            slot = std::move(value);
+            return &slot;
+        }
+        if (!spend(sizeof(Members::value_type) + text_heap(m_key.size()))) return nullptr;
+        members.emplace_back(std::move(m_key), std::move(value));
+        if (top.index) {
+            const std::size_t before = top.index->bytes();
+            top.index->added(members);
+            if (!spend(top.index->bytes() - before)) return nullptr;
+        } else if (members.size() >= MemberIndex::SMALL) {
+            top.index = std::make_unique<MemberIndex>(members);
+            if (!spend(top.index->bytes())) return nullptr;
+        }
+        return &members.back().second;
     }
 
     std::string_view m_text;
     bool m_refuse_duplicates;
     const std::vector<std::size_t>* m_key_offsets;
+    std::size_t m_memory_limit;
+    std::size_t m_spent = 0;
     Json m_root;
-    std::vector<Json*> m_stack;
-    std::vector<std::unordered_set<std::string>> m_key_sets;
+    std::vector<Frame> m_stack;
     std::string m_key;
+    std::size_t m_key_position = MemberIndex::NONE;
     std::size_t m_keys_seen = 0;
     std::optional<JsonParseError> m_error;
 };
@@ -214,7 +327,16 @@ Result<Json, JsonParseError> parse_json(std::string_view text, const JsonParseOp
             return fail(error_at(text, *deep,
                                  "nesting deeper than " + std::to_string(options.max_depth)));
         }
-        Builder builder(text, options.refuse_duplicate_keys, &key_offsets);
+        // The library takes a NUL byte as the end of the input, which would let anything
+        // after it through; JSON allows a NUL nowhere unescaped.
+        if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+            return fail(error_at(text, nul, "syntax error: unexpected NUL byte"));
+        }
+        const std::size_t limit =
+            options.max_memory != 0
+                ? options.max_memory
+                : text.size() * JSON_MEMORY_PER_BYTE + JSON_MEMORY_ALLOWANCE;
+        Builder builder(text, options.refuse_duplicate_keys, &key_offsets, limit);
         const char* begin = text.data() != nullptr ? text.data() : "";
         const bool ok = Json::sax_parse(begin, begin + text.size(), &builder,
                                         Json::input_format_t::json, true, false);

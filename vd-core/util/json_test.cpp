@@ -44,6 +44,8 @@ TEST(ParseJson, ErrorsNameLineAndColumnAndNeverThrow) {
         {"[\"\xFF\"]", 1, 3},           // invalid UTF-8 inside a string
         {"\"unterminated", 1, 14},
         {"[1] [2]", 1, 5},
+        {std::string("{\"a\":1}\0garbage", 15), 1, 8},  // a NUL does not end the input
+        {std::string("[\"a\0\"]", 6), 1, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -121,6 +123,55 @@ TEST(ParseJson, DuplicateKeysLastWinsOrRefused) {
     EXPECT_TRUE(parse_json("[{\"a\":1},{\"a\":\"a\"},{\"b\":{\"a\":1}}]", strict).has_value());
     // Escapes are compared after decoding.
     EXPECT_FALSE(parse_json("{\"a\":1,\"\\u0061\":2}", strict).has_value());
+}
+
+std::string repeated(std::string_view piece, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += piece;
+    return text;
+}
+
+// Objects too large to search member by member keep the same rules for a repeated name.
+TEST(ParseJson, LargeObjectsKeepTheDuplicateRules) {
+    std::string text = "{";
+    for (int i = 0; i < 3000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\n \"k7\":\"last\",\"k2999\":0}";
+    const auto lenient = parse_json(text);
+    ASSERT_TRUE(lenient.has_value());
+    ASSERT_EQ(lenient->size(), 3000u);
+    auto it = lenient->begin();
+    std::advance(it, 7);
+    EXPECT_EQ(it.key(), "k7");
+    EXPECT_EQ(*it, "last");
+    EXPECT_EQ((*lenient)["k2999"], 0);
+    EXPECT_EQ((*lenient)["k2998"], 2998);
+
+    JsonParseOptions strict;
+    strict.refuse_duplicate_keys = true;
+    const auto refused = parse_json(text, strict);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message.find("duplicate member name \"k7\""), std::string::npos);
+    EXPECT_EQ(refused.error().line, 2u);
+    EXPECT_EQ(refused.error().column, 2u);
+}
+
+// Many tiny values would hold far more memory than their text: past the bound the parse stops.
+TEST(ParseJson, StopsWhenTheValueWouldOutgrowItsBound) {
+    const std::string empty_texts = "[" + repeated("\"\",", 3000) + "\"\"]";
+    const std::string numbers = "[" + repeated("1,", 3000) + "1]";
+    ASSERT_TRUE(parse_json(empty_texts).has_value());
+    EXPECT_EQ(parse_json(empty_texts)->size(), 3001u);
+
+    for (const auto& [text, fits] : {std::pair{empty_texts, false}, std::pair{numbers, true}}) {
+        JsonParseOptions tight;
+        tight.max_memory = text.size() * 10;
+        const auto parsed = parse_json(text, tight);
+        EXPECT_EQ(parsed.has_value(), fits) << text.substr(0, 10);
+        if (!parsed) {
+            EXPECT_TRUE(parsed.error().too_large);
+            EXPECT_FALSE(parsed.error().message.empty());
+        }
+    }
 }
 
 TEST(ParseJson, TokenSoupNeverCrashes) {
