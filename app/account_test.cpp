@@ -43,14 +43,17 @@ TEST_F(AccountTest, SignInFailuresSaveNothingAndKeepTheEarlierKey) {
     closed.stop();
     const struct {
         const char* name;
-        const char* key;
+        const char* key;  // null: 1 MiB of "k"
         std::function<void(AccountTest&)> setup;
-        std::string error;  // a prefix for the network case
+        std::string error;  // ends in ": " when only its start is fixed
         std::size_t requests;
     } cases[] = {
         {"blank key", " \t\r\n\u3000", nullptr, "Paste your API key first.", 0},
         {"empty key", "", nullptr, "Paste your API key first.", 0},
         {"refused key", "not-a-key", nullptr, "Veldramart did not recognise that API key.", 1},
+        {"a line break inside the key", "test-key\r\nX-Other: 1", nullptr,
+         "Could not reach Veldramart: a request header holds a line break", 0},
+        {"a very long key", nullptr, nullptr, "Could not reach Veldramart: ", 0},
         {"free plan", test::FAKE_FREE_KEY, nullptr,
          "That API key is not allowed to upload. Uploading needs a Paid plan.", 1},
         {"network down", test::FAKE_PAID_KEY,
@@ -75,17 +78,18 @@ TEST_F(AccountTest, SignInFailuresSaveNothingAndKeepTheEarlierKey) {
         if (c.setup) {
             c.setup(*this);
         }
-        auto answer = sign_in(*m_store, c.key);
+        const std::string key = c.key != nullptr ? c.key : std::string(1 << 20, 'k');
+        auto answer = sign_in(*m_store, key);
         ASSERT_FALSE(answer);
-        if (std::string_view(c.name) == "network down") {
+        if (c.error.ends_with(": ")) {
             EXPECT_TRUE(answer.error().starts_with(c.error)) << answer.error();
         } else {
             EXPECT_EQ(answer.error(), c.error);
         }
         EXPECT_EQ(store_requests(), c.requests);
         EXPECT_EQ(m_memory->peek(API_KEY_ACCOUNT), "earlier-key");
-        if (!util::is_blank(c.key)) {
-            EXPECT_EQ(answer.error().find(c.key), std::string::npos) << answer.error();
+        if (!util::is_blank(key)) {
+            EXPECT_EQ(answer.error().find(key), std::string::npos) << answer.error();
         }
     }
 }

@@ -137,6 +137,43 @@ TEST(Keyring, LabelAndAttributesHoldNoPartOfTheSecret) {
     EXPECT_EQ(*password_entry(store, "veldramart-api-key")->read(), "vd-Secret-Label-Check-93-veldramart-api-key");
 }
 
+// Locks the default collection of the session's keyring (locking asks nobody).
+void lock_default_collection() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_NE(service, nullptr) << error->message;
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_NE(collection, nullptr);
+    GList* objects = g_list_append(nullptr, collection);
+    const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+    g_list_free(objects);
+    g_object_unref(collection);
+    g_object_unref(service);
+    ASSERT_EQ(locked, 1) << (error != nullptr ? error->message : "");
+}
+
+TEST(Keyring, ALockedKeyringIsAnErrorNeverAPrompt) {
+    const std::string key = "vd-locked-key-8Kp";
+    test::FakeMarketplace fake;
+    fake.add_key(key);
+    test::ScopedEnv env;
+    env.set(std::string(GATEWAY_URL_VARIABLE), fake.base_url());
+    PasswordStore store(new_libsecret_store());
+    ASSERT_TRUE(sign_in(store, key));
+    lock_default_collection();
+
+    const std::string locked = "The password store is locked. Unlock it, then try again.";
+    EXPECT_EQ(sign_in(store, key).error(), "Could not save your key on this computer: " + locked);
+    EXPECT_EQ(password_entry(store, API_KEY_ACCOUNT)->read().error().text, locked);
+    EXPECT_EQ(read_api_key(store), std::nullopt);
+    EXPECT_EQ(account(store), (Account{false, {}}));
+    auto signed_out = sign_out(store);
+    ASSERT_FALSE(signed_out);
+    EXPECT_TRUE(signed_out.error().starts_with("Could not remove your key: ")) << signed_out.error();
+    EXPECT_EQ(signed_out.error().find(key), std::string::npos);
+}
+
 // A process of its own, so that no session bus is open yet when the store is opened.
 TEST(NoBusDeathTest, OpeningFailsAtOnceWithTheStoresOwnText) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -79,7 +79,7 @@ TEST_P(PageEndToEnd, FirstScreensThemeAndFonts) {
         "  new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));"));
     ASSERT_TRUE(page.wait_until("document.querySelector('[role=alert]')"));
     EXPECT_EQ(value_of(page.execute("return document.querySelector('[role=alert]').textContent;")),
-              "Command sign_in is not built yet");
+              "Paste your API key first.");
     keep_screenshot(page, "signin-alert-" + name);
 }
 

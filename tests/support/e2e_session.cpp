@@ -63,9 +63,10 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
 }
 
 // Starts `argv` with `env`; the child gets SIGTERM when this process ends. `keep_fd` (if
-// not -1) becomes fd 3 in the child; `quiet` sends its output to /dev/null.
+// not -1) becomes fd 3 in the child; `quiet` sends its output to /dev/null, else `output_fd`
+// (if not -1) receives it.
 Result<pid_t, std::string> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                 int keep_fd, bool quiet) {
+                                 int keep_fd, bool quiet, int output_fd = -1) {
     std::vector<char*> args;
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
@@ -100,6 +101,9 @@ Result<pid_t, std::string> spawn(const std::vector<std::string>& argv, const std
         if (null_fd >= 0) {
             ::dup2(null_fd, 1);
             ::dup2(null_fd, 2);
+        } else if (output_fd >= 0) {
+            ::dup2(output_fd, 1);
+            ::dup2(output_fd, 2);
         }
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
@@ -244,7 +248,7 @@ void ChildProcess::stop() {
     m_pid = -1;
 }
 
-E2eStart E2eSession::start(const std::string& program) {
+E2eStart E2eSession::start(const std::string& program, const E2eOptions& start_options) {
     E2eStart out;
     std::unique_ptr<E2eSession> session(new E2eSession());
 
@@ -263,9 +267,20 @@ E2eStart E2eSession::start(const std::string& program) {
         return out;
     }
     session->m_port = free_port();
+    int output_fd = -1;
+    if (!start_options.output_path.empty()) {
+        output_fd = ::open(start_options.output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (output_fd < 0) {
+            out.reason = "cannot open " + start_options.output_path;
+            return out;
+        }
+    }
     auto pid = spawn({driver, "--port=" + std::to_string(session->m_port)},
                      child_environment({"DISPLAY=" + session->m_display->name(), "NO_AT_BRIDGE=1", "GDK_BACKEND=x11"}), -1,
-                     false);
+                     false, output_fd);
+    if (output_fd >= 0) {
+        ::close(output_fd);
+    }
     if (!pid) {
         out.reason = pid.error();
         return out;

@@ -74,11 +74,17 @@ struct DisplayStart {
 
 struct E2eStart;
 
+struct E2eOptions {
+    // When set, everything WebKitWebDriver and the program it starts write to standard
+    // output and standard error goes to this file (appended).
+    std::string output_path;
+};
+
 class E2eSession {
 public:
     // `program` is the twin's path. On failure `session` is null and `reason` says why;
     // `skip` is true when the machine lacks a display, Xvfb or WebKitWebDriver.
-    [[nodiscard]] static E2eStart start(const std::string& program);
+    [[nodiscard]] static E2eStart start(const std::string& program, const E2eOptions& options = {});
     ~E2eSession();
     E2eSession(const E2eSession&) = delete;
     E2eSession& operator=(const E2eSession&) = delete;
