@@ -104,6 +104,9 @@ export function PageRoot() {
   const account_settled = useRef(false);
   const moved = useRef(false);
   const main = useRef<HTMLElement>(null);
+  // The screen of this moment, for answers that arrive after the seller moved on.
+  const screen_now = useRef<ScreenId>('welcome');
+  screen_now.current = screen;
 
   useEffect(() => {
     if (started.current) return;
@@ -177,6 +180,7 @@ export function PageRoot() {
     void call(
       () => invoke('scan_folder', { path, store: first_store }),
       (answer) => {
+        if (screen_now.current !== 'pick') return;
         set_scan(answer);
         go('products');
       },
@@ -184,10 +188,12 @@ export function PageRoot() {
   }
 
   function check_folder(path: string) {
+    const from = screen_now.current;
     set_folder(path);
     void call(
       () => invoke('check_folder', { path }),
       (answer) => {
+        if (screen_now.current !== from) return;
         set_report(answer);
         go('check');
       },
@@ -205,6 +211,7 @@ export function PageRoot() {
   }
 
   function take_scan(answer: ScanResult) {
+    if (screen_now.current !== 'pick') return;
     set_scan(answer);
     go('products');
   }
