@@ -19,6 +19,7 @@ import { UploadScreen } from './screens/UploadScreen';
 import { WelcomeScreen } from './screens/WelcomeScreen';
 
 const SIGNED_OUT: Account = { signed_in: false, stores: [] };
+const NO_STORES: string[] = [];
 const NONE_READY: SourcesReady = { shopify: false, etsy: false };
 
 export type ShownScreen =
@@ -92,7 +93,20 @@ export function PageRoot() {
   const [alert, set_alert] = useState('');
   const [source, set_source] = useState<SourceId | null>(null);
   const [folder, set_folder] = useState('');
-  const [scan, set_scan] = useState<ScanResult | null>(null);
+  const [scan, set_read_scan] = useState<ScanResult | null>(null);
+  // The editor writes its changes here without re-rendering the frame; every read replaces it.
+  const scan_now = useRef<ScanResult | null>(null);
+  const read_count = useRef(0);
+  function set_scan(answer: ScanResult) {
+    read_count.current += 1;
+    scan_now.current = answer;
+    set_read_scan(answer);
+  }
+  function editor_change_for(read: number) {
+    return (next: ScanResult) => {
+      if (read_count.current === read) scan_now.current = next;
+    };
+  }
   const [report, set_report] = useState<CheckReport | null>(null);
   const [gate, set_gate] = useState<Gate | null>(null);
   const [subjects, set_subjects] = useState<string[]>([]);
@@ -130,6 +144,7 @@ export function PageRoot() {
 
   const signed_in = account?.signed_in === true;
   const first_store = account?.stores[0] ?? null;
+  const stores = account?.stores ?? NO_STORES;
 
   function go(next: ScreenId) {
     moved.current = true;
@@ -267,10 +282,10 @@ export function PageRoot() {
       case 'ProductsScreen':
         return (
           <ProductsScreen
-            scan={scan!}
+            scan={scan_now.current!}
             subjects={subjects}
-            stores={account?.stores ?? []}
-            on_change={set_scan}
+            stores={stores}
+            on_change={editor_change_for(read_count.current)}
             on_report={take_built_report}
             on_back={() => go('pick')}
           />

@@ -275,3 +275,128 @@ export const DIALOG_FILTERS = {
     extensions: ['pdf', 'zip', 'pptx', 'ppt', 'docx', 'doc', 'xlsx', 'xls', 'pub', 'key', 'pages', 'notebook', 'flipchart'],
   },
 };
+
+export const PRODUCTS = {
+  heading: 'Look Over Your Products',
+  found: 'We found ',
+  in_your: ' in your ',
+  etsy_shop: 'Etsy shop',
+  shopify_store: 'Shopify store',
+  matched: ' and matched them to the files in ',
+  store_rest: '. Check each one and fix anything marked in red. Your files stay where they are.',
+  in_folder: ' in ',
+  folder_rest:
+    '. Check each one and fix anything marked in red. Your files stay where they are; nothing is moved or copied.',
+  currency_1: 'Your ',
+  currency_2: ' prices are in ',
+  currency_3: '. Veldramart prices are in US dollars, so check each price.',
+  setup: 'Set Up Your Store',
+  store: 'Store',
+  choose_store: 'Choose your store',
+  store_placeholder: "Your store's name",
+  every_price: 'Price for Every Product',
+  every_price_hint: "You can change any product's price below, and again on Veldramart.",
+  banner: 'Store Banner (Optional)',
+  none: 'None',
+  choose_picture_link: 'Choose a picture',
+  remove: 'Remove',
+  reviews_heading: 'Bring Your Reviews',
+  reviews_text_1: 'Shopify keeps reviews in a reviews app. In Judge.me, open ',
+  reviews_text_bold: 'Settings › Import/Export',
+  reviews_text_2: " and export your reviews, then choose that file here. Reviewers' emails are never brought.",
+  no_reviews: 'No reviews yet',
+  choose_reviews: 'Choose the reviews file',
+  choose_other_reviews: 'Choose a different file',
+  show_only: ' Show only these',
+  bulk_label: 'Subject for products without one',
+  use_it: 'Use It',
+  next_busy: 'Getting your products ready…',
+  cover_of: (title: string) => `Cover of ${title}`,
+  cover_label: 'Cover picture',
+  choose_cover: 'Choose a cover',
+  choose_picture: 'Choose a picture…',
+  bring: ' Bring this product',
+  this_folder: 'This folder',
+  title: 'Title',
+  subject: 'Subject',
+  choose_subject: 'Choose a subject',
+  price: 'Price',
+  type: 'Type',
+  digital: 'Digital Download',
+  grades: 'Grades',
+  more: 'More',
+  sold: 'File You Sell',
+  choose_sold: 'Choose the file you sell',
+  best_match: ' (best match)',
+  newest: ' (newest)',
+  choose_file: 'Choose a file…',
+  no_previews: 'No preview pictures',
+  description: 'Edit the Description',
+  description_hint: 'You can also format it later on Veldramart.',
+  no_cover: 'No cover',
+  bad_picture: "Can't show this picture",
+};
+
+export function products_lead_count(n: number): string {
+  return `${n.toLocaleString()} ${n === 1 ? 'product' : 'products'}`;
+}
+
+export function need_count_text(n: number): string {
+  return n === 1 ? `${n} product needs you` : `${n} products need you`;
+}
+
+export function ready_count_text(n: number): string {
+  return n === 1 ? `${n} product is ready` : `${n} products are ready`;
+}
+
+export function bulk_first_text(k: number): string {
+  return `Subject for the ${k} without one`;
+}
+
+export function subject_first_text(subject_folder: string | null): string {
+  return subject_folder ? `Choose (folder: ${subject_folder})` : PRODUCTS.choose_subject;
+}
+
+export function reviews_ready_text(n: number): string {
+  if (n === 0) return PRODUCTS.no_reviews;
+  return n === 1 ? `${n} review ready` : `${n} reviews ready`;
+}
+
+export function reviews_found_lines(added: number, unmatched: number): string[] {
+  const lines = [
+    added === 1 ? `We found ${added} review for your products.` : `We found ${added} reviews for your products.`,
+  ];
+  if (unmatched !== 0) {
+    lines.push(
+      unmatched === 1
+        ? `${unmatched} review is for products that aren't in your Shopify store anymore, so it stays behind.`
+        : `${unmatched} reviews are for products that aren't in your Shopify store anymore, so they stay behind.`,
+    );
+  }
+  return lines;
+}
+
+export function skipped_summary(n: number): string {
+  return `We skipped ${n.toLocaleString()} ${n === 1 ? 'folder' : 'folders'} with nothing to sell in ${n === 1 ? 'it' : 'them'}`;
+}
+
+export function folder_line_text(folder: string, store_source: string | null, source: string): string {
+  if (store_source === null) return folder === '.' ? PRODUCTS.this_folder : folder;
+  if (source === 'etsy') {
+    return folder.startsWith('row-')
+      ? `On ${store_source}: row ${folder.slice(4)} of your listings file`
+      : `On ${store_source}: listing ${folder}`;
+  }
+  return `On ${store_source}: ${folder}`;
+}
+
+export function previews_text(previews: number, pdf: string | null, video: string | null): string {
+  let text = previews === 0 ? PRODUCTS.no_previews : previews === 1 ? '1 preview picture' : `${previews} preview pictures`;
+  if (pdf) text += ` · preview PDF ${file_name_of(pdf)}`;
+  if (video) text += ` · preview video ${file_name_of(video)}`;
+  return text;
+}
+
+export function sold_choice_text(choice: { path: string; size: number; modified: number }): string {
+  return `${file_name_of(choice.path)} · ${format_file_size(choice.size)} · edited ${format_date(choice.modified)}`;
+}
