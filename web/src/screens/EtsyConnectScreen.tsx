@@ -1,5 +1,5 @@
 // Screen `pick` for an Etsy shop reached through the marketplace service's connection.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { error_text, invoke, open_dialog } from '../bridge';
 import { AlertLine, Facts, Heading, StatusLine } from '../lines';
 import type { EtsyStatus, ScanResult } from '../records';
@@ -21,18 +21,18 @@ export function EtsyConnectScreen({ store, on_scan, on_back }: EtsyConnectScreen
   const open = useOpen();
   const { progress, read } = useStoreRead('etsy-progress', on_scan, set_alert);
 
+  // Once per opening, also when development mode runs the effect twice.
+  const asked = useRef(false);
   useEffect(() => {
-    let closed = false;
+    if (asked.current) return;
+    asked.current = true;
     invoke('etsy_status', {}).then(
       (answer) => {
-        if (!closed) set_status(answer);
+        if (open.current) set_status(answer);
       },
       () => undefined,
     );
-    return () => {
-      closed = true;
-    };
-  }, []);
+  }, [open]);
 
   async function connect() {
     set_alert('');

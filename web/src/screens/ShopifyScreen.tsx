@@ -1,5 +1,5 @@
 // Screen `pick` for a Shopify store: connect it, then read it with a folder of product files.
-import { useEffect, useId, useState, type KeyboardEvent } from 'react';
+import { useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
 import { error_text, invoke, open_dialog } from '../bridge';
 import { AlertLine, Facts, Heading, StatusLine } from '../lines';
 import type { ScanResult } from '../records';
@@ -21,18 +21,18 @@ export function ShopifyScreen({ store, on_scan, on_back }: ShopifyScreenProps) {
   const { progress, read } = useStoreRead('shopify-progress', on_scan, set_alert);
   const field_id = useId();
 
+  // Once per opening, also when development mode runs the effect twice.
+  const asked = useRef(false);
   useEffect(() => {
-    let closed = false;
+    if (asked.current) return;
+    asked.current = true;
     invoke('shopify_status', {}).then(
       (answer) => {
-        if (!closed && answer.shop) set_shop(answer.shop);
+        if (open.current && answer.shop) set_shop(answer.shop);
       },
       () => undefined,
     );
-    return () => {
-      closed = true;
-    };
-  }, []);
+  }, [open]);
 
   async function connect() {
     set_alert('');
