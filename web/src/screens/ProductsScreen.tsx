@@ -96,18 +96,17 @@ export function ProductsScreen({ scan, subjects: given_subjects, stores, on_chan
     };
   }, [store, schedule, save, write_back]);
 
+  // Without a subject list no subject could be chosen: ask once more.
+  const asked = useRef(false);
   useEffect(() => {
-    if (given_subjects.length > 0) return;
-    let live = true;
+    if (given_subjects.length > 0 || asked.current) return;
+    asked.current = true;
     invoke('subject_list', {}).then(
       (answer) => {
-        if (live) set_asked_subjects(answer);
+        if (open.current) set_asked_subjects(answer);
       },
       () => undefined,
     );
-    return () => {
-      live = false;
-    };
   }, [given_subjects.length]);
 
   useEffect(() => {
