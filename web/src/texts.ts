@@ -261,6 +261,11 @@ export const PICK = {
     "Etsy's file doesn't include your file names, so we match each listing to a file by its title. You can change any match.",
     "Etsy's file doesn't include reviews, so reviews stay on Etsy.",
   ],
+  file_steps: [
+    ['On Etsy, open ', 'Shop Manager', ', then ', 'Settings', ', then ', 'Options', '.'],
+    ['Open the ', 'Download Data', ' tab and click ', 'Download CSV', ' under "Currently for Sale Listings."'],
+    ['Choose that file below, then choose the folder on this computer where you keep the files you sell.'],
+  ] as const,
   file_chosen: 'Listings file: ',
   file_choose: 'Choose listings file',
   file_choose_other: 'Choose a different file',

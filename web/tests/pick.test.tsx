@@ -214,3 +214,24 @@ describe('Etsy', () => {
     ]);
   });
 });
+
+describe('pick screen texts', () => {
+  const fake = use_fake_bridge();
+
+  it('the listings steps read as written, with the bold words', async () => {
+    await open_pick(fake(), 'etsy', { shopify: false, etsy: false });
+    const steps = [...document.querySelectorAll('ol.steps-list li')];
+    expect(steps.map((li) => li.textContent)).toEqual([
+      'On Etsy, open Shop Manager, then Settings, then Options.',
+      'Open the Download Data tab and click Download CSV under "Currently for Sale Listings."',
+      'Choose that file below, then choose the folder on this computer where you keep the files you sell.',
+    ]);
+    expect(steps.flatMap((li) => [...li.querySelectorAll('strong')].map((b) => b.textContent))).toEqual([
+      'Shop Manager',
+      'Settings',
+      'Options',
+      'Download Data',
+      'Download CSV',
+    ]);
+  });
+});

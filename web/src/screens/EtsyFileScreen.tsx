@@ -1,7 +1,6 @@
 // Screen `pick` for Etsy's listings file and a folder of product files.
 import { useState } from 'react';
-import { open_dialog } from '../bridge';
-import { invoke } from '../bridge';
+import { invoke, open_dialog } from '../bridge';
 import { AlertLine, Facts, Heading, StatusLine } from '../lines';
 import type { ScanResult } from '../records';
 import { useStoreRead } from '../store/use-store-read';
@@ -38,14 +37,12 @@ export function EtsyFileScreen({ store, on_scan, on_back }: EtsyFileScreenProps)
       <Heading>{PICK.file_heading}</Heading>
       <p className="lead">{PICK.file_lead}</p>
       <ol className="steps-list">
-        <li>
-          On Etsy, open <strong>Shop Manager</strong>, then <strong>Settings</strong>, then <strong>Options</strong>.
-        </li>
-        <li>
-          Open the <strong>Download Data</strong> tab and click <strong>Download CSV</strong> under "Currently for
-          Sale Listings."
-        </li>
-        <li>Choose that file below, then choose the folder on this computer where you keep the files you sell.</li>
+        {PICK.file_steps.map((parts, i) => (
+          <li key={i}>
+            {/* Every second piece is bold. */}
+            {parts.map((part, k) => (k % 2 === 1 ? <strong key={k}>{part}</strong> : part))}
+          </li>
+        ))}
       </ol>
       <Facts items={PICK.file_facts} />
       {csv !== null && (

@@ -258,7 +258,6 @@ export function ProductsScreen({ scan, subjects: given_subjects, stores, on_chan
       ))}
       <div className="panel">
         <h2>{PRODUCTS.setup}</h2>
-        <div className="card-fields">
           <div>
             <label className="field-label" htmlFor={`${ids}-store`}>
               {PRODUCTS.store}
@@ -297,10 +296,9 @@ export function ProductsScreen({ scan, subjects: given_subjects, stores, on_chan
               </>
             )}
           </div>
-        </div>
       </div>
       {draft.source === 'shopify' && (
-        <div className="panel">
+        <div className="panel plain">
           <h2>{PRODUCTS.reviews_heading}</h2>
           <p>
             {PRODUCTS.reviews_text_1}
