@@ -105,7 +105,7 @@ export class DraftStore {
 
   set_subjects(subjects: readonly string[]) {
     this.m_subjects = new Set(subjects);
-    this.changed([]);
+    this.changed([], false);
   }
 
   // Merges the fields into the product of that folder; every other product stays as it is.
