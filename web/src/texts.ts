@@ -133,7 +133,10 @@ export function parse_price(text: string): number | null {
   const whole = parts[1] ?? '';
   const fraction = parts[2] ?? '';
   if (whole === '' && fraction === '') return null;
-  let cents = BigInt((whole || '0') + (fraction + '00').slice(0, 2));
+  // More than 16 whole digits is beyond a safe integer of cents whatever they are.
+  const digits = whole.replace(/^0+/, '');
+  if (digits.length > 16) return null;
+  let cents = BigInt((digits || '0') + (fraction + '00').slice(0, 2));
   if ((fraction[2] ?? '0') >= '5') cents += 1n;
   if (cents > BigInt(Number.MAX_SAFE_INTEGER)) return null;
   return Number(cents);
