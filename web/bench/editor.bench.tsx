@@ -1,5 +1,5 @@
 // Commit time of one keystroke into the middle card's title, at 10 and at 1,000 products.
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render } from '@testing-library/react';
 import { Profiler, type ProfilerOnRenderCallback } from 'react';
 import { afterEach, expect, it } from 'vitest';
 import type { ProductDraft } from '../src/records';
@@ -31,6 +31,7 @@ function median(values: number[]): number {
 }
 
 async function measure(n: number): Promise<number> {
+  const started = performance.now();
   const fake = new FakeBridge();
   for (let i = 0; i < 200; i++) fake.answer('save_folder', []);
   fake.install();
@@ -51,7 +52,9 @@ async function measure(n: number): Promise<number> {
       />
     </Profiler>,
   );
-  const field = screen.getAllByLabelText('Title')[Math.floor(n / 2)] as HTMLInputElement;
+  // A plain selector: label lookups across 1,000 cards take minutes in happy-dom.
+  const field = document.querySelectorAll<HTMLInputElement>('input.title-field')[Math.floor(n / 2)]!;
+  expect(field.value).toBe(`Product Math/P${Math.floor(n / 2)}`);
   for (let i = 0; i < WARM_UP + MEASURED; i++) {
     recording = i >= WARM_UP;
     act(() => {
@@ -60,6 +63,7 @@ async function measure(n: number): Promise<number> {
   }
   cleanup();
   fake.uninstall();
+  console.log(`${n} products: ${durations.length} commits measured in ${Math.round(performance.now() - started)} ms`);
   return median(durations);
 }
 
