@@ -99,6 +99,18 @@ describe('products editor', () => {
     ]);
   });
 
+  it.each(['Cover picture', 'File You Sell'])('a cancelled dialog from the %s list shows the value again', async (label) => {
+    allow_saves(fake());
+    render_editor(scan_of([product('A', { pictures: ['A/a.png'], cover: 'A/a.png' })]));
+    const list = within(card()).getByLabelText(label) as HTMLSelectElement;
+    const before = list.selectedOptions[0]!.textContent;
+    fake().dialog(null);
+    select_option(list, label === 'Cover picture' ? 'Choose a picture…' : 'Choose a file…');
+    await tick();
+    expect(list.selectedOptions[0]!.textContent).toBe(before);
+    expect(fake().args_of('relative_path')).toEqual([]);
+  });
+
   it('"Choose a file…" ticks " Bring this product"; a failed relative_path changes nothing', async () => {
     allow_saves(fake());
     render_editor(scan_of([product('A', { include: false })]));

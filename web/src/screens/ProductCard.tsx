@@ -1,6 +1,6 @@
 // One product of the draft on its card; it reads its own product and needs from the draft
 // store, so typing into it re-renders this card alone.
-import { memo, useId, useState, useSyncExternalStore } from 'react';
+import { memo, useId, useReducer, useState, useSyncExternalStore } from 'react';
 import type { DraftStore } from '../products/draft-store';
 import type { ProductDraft } from '../records';
 import {
@@ -74,6 +74,8 @@ function CardBody({
   const id = useId();
   const [price_text, set_price_text] = useState(() => format_cents(product.price_cents));
   const [all_grades, set_all_grades] = useState(() => product.grades.some((code) => !BASIC.has(code)));
+  // After a dialog entry the list must show the draft's value again, even when nothing changed.
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
   const change = (fields: Partial<ProductDraft>) => store.change_product(folder, fields);
   const has_needs = product.include && needs.length > 0;
   const is = (what: string) => needs.some((need) => need.what === what);
@@ -100,6 +102,7 @@ function CardBody({
     if (!entry) return;
     if (!entry.pick) return set_cover(entry.path);
     const path = await pick('pictures');
+    redraw();
     if (path !== null) {
       const now = store.product(folder);
       store.change_product(folder, { cover: path, previews: without(now?.previews ?? [], path) });
@@ -127,6 +130,7 @@ function CardBody({
     if (!entry) return;
     if (!entry.pick) return change({ sold_file: entry.path });
     const path = await pick('sold');
+    redraw();
     if (path !== null) store.change_product(folder, { sold_file: path, include: true });
   }
 
