@@ -48,6 +48,35 @@ describe('products editor', () => {
   afterEach(() => vi.useRealTimers());
 
   it.each([
+    [
+      'folder',
+      1,
+      'We found 1 product in /home/seller/Products. Check each one and fix anything marked in red. Your files stay where they are; nothing is moved or copied.',
+    ],
+    [
+      'etsy',
+      2,
+      'We found 2 products in your Etsy shop and matched them to the files in /home/seller/Products. Check each one and fix anything marked in red. Your files stay where they are.',
+    ],
+  ])('lead, currency note and skipped folders from %s', (source, n, lead) => {
+    allow_saves(fake());
+    const products = Array.from({ length: n }, (_, i) => product(`P${i}`));
+    render_editor(
+      scan_of(products, { source, skipped: ['Empty', 'Old'] }, { currency: source === 'etsy' ? 'EUR' : null, notes: ['<i>x</i>'] }),
+    );
+    expect(document.querySelector('.lead')!.textContent).toBe(lead);
+    const notes = [...document.querySelectorAll('.note-line')].map((p) => p.textContent);
+    expect(notes).toEqual(
+      source === 'etsy'
+        ? ['Your Etsy prices are in EUR. Veldramart prices are in US dollars, so check each price.', '<i>x</i>']
+        : ['<i>x</i>'],
+    );
+    expect(document.querySelector('details.notes summary')!.textContent).toBe('We skipped 2 folders with nothing to sell in them');
+    expect(screen.getByRole('button', { name: source === 'etsy' ? 'Back' : 'Choose a different folder' })).toBeTruthy();
+    expect(screen.queryByText('Bring Your Reviews')).toBeNull();
+  });
+
+  it.each([
     ['a COLLEGE grade opens with all grades', ['COLLEGE'], true],
     ['only 3 and 4 show the basic grades and More', ['3', '4'], false],
   ])('%s', async (_name, grades, all) => {
