@@ -19,6 +19,7 @@ import { UploadScreen } from './screens/UploadScreen';
 import { WelcomeScreen } from './screens/WelcomeScreen';
 
 const SIGNED_OUT: Account = { signed_in: false, stores: [] };
+const NO_STORES: string[] = [];
 const NONE_READY: SourcesReady = { shopify: false, etsy: false };
 
 export type ShownScreen =
@@ -92,7 +93,20 @@ export function PageRoot() {
   const [alert, set_alert] = useState('');
   const [source, set_source] = useState<SourceId | null>(null);
   const [folder, set_folder] = useState('');
-  const [scan, set_scan] = useState<ScanResult | null>(null);
+  const [scan, set_read_scan] = useState<ScanResult | null>(null);
+  // The editor writes its changes here without re-rendering the frame; every read replaces it.
+  const scan_now = useRef<ScanResult | null>(null);
+  const read_count = useRef(0);
+  function set_scan(answer: ScanResult) {
+    read_count.current += 1;
+    scan_now.current = answer;
+    set_read_scan(answer);
+  }
+  function editor_change_for(read: number) {
+    return (next: ScanResult) => {
+      if (read_count.current === read) scan_now.current = next;
+    };
+  }
   const [report, set_report] = useState<CheckReport | null>(null);
   const [gate, set_gate] = useState<Gate | null>(null);
   const [subjects, set_subjects] = useState<string[]>([]);
@@ -104,6 +118,9 @@ export function PageRoot() {
   const account_settled = useRef(false);
   const moved = useRef(false);
   const main = useRef<HTMLElement>(null);
+  // The screen of this moment, for answers that arrive after the seller moved on.
+  const screen_now = useRef<ScreenId>('welcome');
+  screen_now.current = screen;
 
   useEffect(() => {
     if (started.current) return;
@@ -127,6 +144,7 @@ export function PageRoot() {
 
   const signed_in = account?.signed_in === true;
   const first_store = account?.stores[0] ?? null;
+  const stores = account?.stores ?? NO_STORES;
 
   function go(next: ScreenId) {
     moved.current = true;
@@ -177,6 +195,7 @@ export function PageRoot() {
     void call(
       () => invoke('scan_folder', { path, store: first_store }),
       (answer) => {
+        if (screen_now.current !== 'pick') return;
         set_scan(answer);
         go('products');
       },
@@ -184,10 +203,12 @@ export function PageRoot() {
   }
 
   function check_folder(path: string) {
+    const from = screen_now.current;
     set_folder(path);
     void call(
       () => invoke('check_folder', { path }),
       (answer) => {
+        if (screen_now.current !== from) return;
         set_report(answer);
         go('check');
       },
@@ -205,6 +226,7 @@ export function PageRoot() {
   }
 
   function take_scan(answer: ScanResult) {
+    if (screen_now.current !== 'pick') return;
     set_scan(answer);
     go('products');
   }
@@ -260,10 +282,10 @@ export function PageRoot() {
       case 'ProductsScreen':
         return (
           <ProductsScreen
-            scan={scan!}
+            scan={scan_now.current!}
             subjects={subjects}
-            stores={account?.stores ?? []}
-            on_change={set_scan}
+            stores={stores}
+            on_change={editor_change_for(read_count.current)}
             on_report={take_built_report}
             on_back={() => go('pick')}
           />

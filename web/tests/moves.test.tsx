@@ -64,7 +64,7 @@ describe('moves', () => {
     await user.click(screen.getByRole('button', { name: /A folder of my files/ }));
     expect(next().disabled).toBe(false);
     await user.click(next());
-    expect(heading()).toBeNull();
+    expect(heading()).toBe('Choose the Folder With Your Products');
     expect(screen.getByRole('list', { name: 'Progress' }).querySelector('[aria-current="step"]')?.textContent).toContain(
       'Find them',
     );

@@ -1,6 +1,10 @@
-// Screen `pick` for a Shopify store.
+// Screen `pick` for a Shopify store: connect it, then read it with a folder of product files.
+import { useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
+import { error_text, invoke, open_dialog } from '../bridge';
+import { AlertLine, Facts, Heading, StatusLine } from '../lines';
 import type { ScanResult } from '../records';
-import { COMMON } from '../texts';
+import { useOpen, useStoreRead } from '../store/use-store-read';
+import { COMMON, PICK, SHOPIFY_DOMAIN, shopify_progress_text } from '../texts';
 
 export interface ShopifyScreenProps {
   store: string | null;
@@ -8,12 +12,128 @@ export interface ShopifyScreenProps {
   on_back: () => void;
 }
 
-export function ShopifyScreen({ on_back }: ShopifyScreenProps) {
+export function ShopifyScreen({ store, on_scan, on_back }: ShopifyScreenProps) {
+  const [shop, set_shop] = useState<string | null>(null);
+  const [typed, set_typed] = useState('');
+  const [waiting, set_waiting] = useState(false);
+  const [alert, set_alert] = useState('');
+  const open = useOpen();
+  const { progress, read } = useStoreRead('shopify-progress', on_scan, set_alert);
+  const field_id = useId();
+
+  // Once per opening, also when development mode runs the effect twice.
+  const asked = useRef(false);
+  useEffect(() => {
+    if (asked.current) return;
+    asked.current = true;
+    invoke('shopify_status', {}).then(
+      (answer) => {
+        if (open.current && answer.shop) set_shop(answer.shop);
+      },
+      () => undefined,
+    );
+  }, [open]);
+
+  async function connect() {
+    set_alert('');
+    set_waiting(true);
+    try {
+      const answer = await invoke('shopify_connect', { shop: typed });
+      if (open.current) set_shop(answer);
+    } catch (failure) {
+      if (open.current) set_alert(error_text(failure));
+    } finally {
+      if (open.current) set_waiting(false);
+    }
+  }
+
+  function on_key_down(event: KeyboardEvent<HTMLInputElement>) {
+    if (event.key !== 'Enter') return;
+    event.preventDefault();
+    if (typed.trim() !== '' && !waiting) void connect();
+  }
+
+  async function disconnect() {
+    await invoke('shopify_disconnect', {}).catch(() => undefined);
+    if (open.current) set_shop(null);
+  }
+
+  async function choose_folder() {
+    const files = await open_dialog({ directory: true }).catch(() => null);
+    if (files === null) return;
+    await read({ step: 'products', done: 0, total: 0 }, () => invoke('shopify_read', { files, store }));
+  }
+
+  const reading = progress !== null;
+
+  if (shop === null) {
+    return (
+      <section className="screen">
+        <Heading>{PICK.shopify_heading}</Heading>
+        <p className="lead">{PICK.shopify_lead}</p>
+        <label className="field-label" htmlFor={field_id}>
+          {PICK.shopify_field}
+        </label>
+        <div className="store-row">
+          <input
+            id={field_id}
+            className="field"
+            autoComplete="off"
+            autoCapitalize="off"
+            autoCorrect="off"
+            spellCheck={false}
+            placeholder={PICK.shopify_placeholder}
+            disabled={waiting}
+            value={typed}
+            onChange={(event) => set_typed(event.target.value)}
+            onKeyDown={on_key_down}
+          />
+          <span className="quiet">.{SHOPIFY_DOMAIN}</span>
+        </div>
+        <p className="hint">
+          {PICK.shopify_hint_1}
+          <strong>{PICK.shopify_hint_bold}</strong>.{SHOPIFY_DOMAIN}.
+        </p>
+        {waiting && <StatusLine>{PICK.shopify_waiting}</StatusLine>}
+        <AlertLine text={alert} />
+        <div className="actions">
+          <button type="button" className="ghost" onClick={on_back}>
+            {COMMON.back}
+          </button>
+          {waiting ? (
+            <button type="button" className="ghost" onClick={() => void invoke('shopify_cancel', {}).catch(() => undefined)}>
+              {PICK.stop_waiting}
+            </button>
+          ) : (
+            <button type="button" className="primary" disabled={typed.trim() === ''} onClick={() => void connect()}>
+              {PICK.shopify_connect}
+            </button>
+          )}
+        </div>
+      </section>
+    );
+  }
+
   return (
     <section className="screen">
+      <Heading>{PICK.shopify_heading}</Heading>
+      <p className="lead">
+        {PICK.shopify_connected_1}
+        <strong>{shop}</strong>
+        {PICK.shopify_connected_2}
+      </p>
+      <Facts items={PICK.shopify_facts} />
+      {progress && <StatusLine>{shopify_progress_text(progress)}</StatusLine>}
+      <AlertLine text={alert} />
       <div className="actions">
         <button type="button" className="ghost" onClick={on_back}>
           {COMMON.back}
+        </button>
+        <button type="button" className="ghost" disabled={reading} onClick={() => void disconnect()}>
+          {PICK.shopify_other}
+        </button>
+        <button type="button" className="primary" disabled={reading} onClick={() => void choose_folder()}>
+          {reading ? PICK.shopify_busy : PICK.choose_folder}
         </button>
       </div>
     </section>

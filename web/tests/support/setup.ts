@@ -1,1 +1,7 @@
-import { afterEach } from 'vitest'; import { cleanup } from '@testing-library/react'; afterEach(() => cleanup());
+import { cleanup } from '@testing-library/react';
+import { afterEach } from 'vitest';
+import { install_view_watcher } from './view-watcher';
+
+process.env.TZ = 'UTC';
+install_view_watcher();
+afterEach(() => cleanup());
