@@ -1,6 +1,9 @@
 #include "app/dispatcher.hpp"
 
 #include "app/account.hpp"
+#include "app/connect_commands.hpp"
+#include "app/sources_ready.hpp"
+#include "app/store_sign_ins.hpp"
 #include "app/commands.hpp"
 
 #include <fmt/format.h>
@@ -144,7 +147,20 @@ PasswordStore& passwords_of(const AppHandle& app) {
 
 // A command whose body is not in the program yet still reads its arguments first, so its
 // argument errors are the real ones; a draft argument cannot be read yet.
-Result<std::string, std::string> run_row(const CommandRow& row, const Json& args, const AppHandle& app) {
+class NoOpener final : public LinkOpener {
+public:
+    Result<void, std::string> open(std::string_view) override {
+        return fail(std::string("no browser opener in this program"));
+    }
+};
+
+ConnectEnv connect_env(const AppHandle& app) {
+    static NoOpener none;
+    return ConnectEnv{app.opener ? *app.opener : static_cast<LinkOpener&>(none), {}};
+}
+
+Result<std::string, std::string> run_row(const CommandRow& row, const Json& args, const AppHandle& app,
+                                         AppState& state) {
     if (takes_draft(row)) {
         return fail(not_built_text(row.name));
     }
@@ -165,6 +181,36 @@ Result<std::string, std::string> run_row(const CommandRow& row, const Json& args
     }
     if (row.name == "account") {
         return account_json(account(passwords_of(app)));
+    }
+    if (row.name == "sources_ready") {
+        return sources_ready_json(sources_ready());
+    }
+    if (row.name == "shopify_status") {
+        return shopify_status_json(shopify_status(passwords_of(app)));
+    }
+    if (row.name == "etsy_status") {
+        return etsy_status_json(etsy_status(passwords_of(app)));
+    }
+    if (row.name == "shopify_disconnect") {
+        VD_TRY(shopify_disconnect(passwords_of(app)));
+        return std::string("null");
+    }
+    if (row.name == "etsy_disconnect") {
+        VD_TRY(etsy_disconnect(passwords_of(app)));
+        return std::string("null");
+    }
+    if (row.name == "shopify_cancel") {
+        shopify_cancel(*state.connect_cancel);
+        return std::string("null");
+    }
+    if (row.name == "shopify_connect") {
+        const std::string shop = VD_TRY(read_text_arg(args, row.name, "shop"));
+        const std::string domain = VD_TRY(shopify_connect(passwords_of(app), *state.connect_cancel, connect_env(app), shop));
+        return util::dump_compact(Json(domain));
+    }
+    if (row.name == "etsy_connect") {
+        VD_TRY(etsy_connect(passwords_of(app), *state.connect_cancel, connect_env(app)));
+        return std::string("null");
     }
     return fail(not_built_text(row.name));
 }
@@ -267,15 +313,14 @@ bool dispatch_command(Call& call, AppState& state, TaskPool& pool) {
     if (row == nullptr) {
         return false;
     }
-    (void)state;  // bodies that use it take it from here
     if (row->runs == Runs::main_thread) {
         const std::uint64_t task = pool.next_task_id();
         call.reply.set_task(task);
-        run_guarded(task, call.reply, [row, &call] { return run_row(*row, call.args, call.app); });
+        run_guarded(task, call.reply, [row, &call, &state] { return run_row(*row, call.args, call.app, state); });
         return true;
     }
     start_task(pool, call.reply,
-               [row, args = std::move(call.args), app = call.app] { return run_row(*row, args, app); });
+               [row, args = std::move(call.args), app = call.app, &state] { return run_row(*row, args, app, state); });
     return true;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "app/events.hpp"
+#include "app/link_opener.hpp"
 #include "app/password_store.hpp"
 #include "app/state.hpp"
 #include "app/task_pool.hpp"
@@ -53,6 +54,8 @@ struct AppHandle {
     std::shared_ptr<EventSink> events;
     // The run's password store; without one, every entry is "not available".
     std::shared_ptr<PasswordStore> passwords;
+    // Opens the store connect pages in the browser; without one, opening fails.
+    std::shared_ptr<LinkOpener> opener = nullptr;
 };
 
 struct Call {
