@@ -193,7 +193,8 @@ TEST_F(ConnectTest, WhatTheBrowserBringsBack) {
 
 TEST_F(ConnectTest, OneCancelStopsBothWaits) {
     ScriptedOpener opener(nullptr);
-    auto shopify = std::async(std::launch::async, [&] { return shopify_connect(m_store, m_cancel, env(opener), "my-store"); });
+    auto shopify = std::async(std::launch::async,
+                              [&] { return shopify_connect(m_store, m_cancel, env(opener), "my-store"); });
     opener.wait_opened(1);
     auto etsy = std::async(std::launch::async, [&] { return etsy_connect(m_store, m_cancel, env(opener)); });
     opener.wait_opened(2);

@@ -205,7 +205,8 @@ Result<std::string, std::string> run_row(const CommandRow& row, const Json& args
     }
     if (row.name == "shopify_connect") {
         const std::string shop = VD_TRY(read_text_arg(args, row.name, "shop"));
-        const std::string domain = VD_TRY(shopify_connect(passwords_of(app), *state.connect_cancel, connect_env(app), shop));
+        const std::string domain =
+            VD_TRY(shopify_connect(passwords_of(app), *state.connect_cancel, connect_env(app), shop));
         return util::dump_compact(Json(domain));
     }
     if (row.name == "etsy_connect") {

@@ -90,7 +90,9 @@ class EnsureTest : public ::testing::Test {
 protected:
     void SetUp() override { m_client = upload::new_api_client(m_fake.base_url(), test::FAKE_PAID_KEY); }
 
-    void put_shopify(const ShopifyTokens& tokens) { m_memory->put(SHOPIFY_SIGN_IN_ACCOUNT, shopify_tokens_json(tokens)); }
+    void put_shopify(const ShopifyTokens& tokens) {
+        m_memory->put(SHOPIFY_SIGN_IN_ACCOUNT, shopify_tokens_json(tokens));
+    }
     void put_etsy(const EtsyTokens& tokens) { m_memory->put(ETSY_SIGN_IN_ACCOUNT, etsy_tokens_json(tokens)); }
     void answer(const std::string& path, int status, std::string body) {
         m_fake.clear_scripts();
