@@ -10,6 +10,7 @@
 #include "vd-core/util/files.hpp"
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <chrono>
 #include <thread>
@@ -24,6 +25,41 @@ std::unique_ptr<E2eSession> start_twin(const std::filesystem::path& output) {
     auto started = E2eSession::start(VD_E2E_PROGRAM, E2eOptions{output.string(), {"--fetch-browser"}});
     EXPECT_TRUE(started.session) << started.reason;
     return std::move(started.session);
+}
+
+// Every label, attribute name and attribute value of every item in the session's keyring.
+std::vector<std::string> keyring_names() {
+    std::vector<std::string> out;
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (service == nullptr) {
+        ADD_FAILURE() << (error != nullptr ? error->message : "no Secret Service");
+        g_clear_error(&error);
+        return out;
+    }
+    GHashTable* none = g_hash_table_new(g_str_hash, g_str_equal);
+    GList* items = secret_service_search_sync(service, nullptr, none, SECRET_SEARCH_ALL, nullptr, &error);
+    g_clear_error(&error);
+    for (GList* at = items; at != nullptr; at = at->next) {
+        auto* item = static_cast<SecretItem*>(at->data);
+        gchar* label = secret_item_get_label(item);
+        out.emplace_back(label != nullptr ? label : "");
+        g_free(label);
+        GHashTable* attributes = secret_item_get_attributes(item);
+        GHashTableIter iter;
+        gpointer key = nullptr;
+        gpointer value = nullptr;
+        g_hash_table_iter_init(&iter, attributes);
+        while (g_hash_table_iter_next(&iter, &key, &value)) {
+            out.emplace_back(static_cast<const char*>(key));
+            out.emplace_back(static_cast<const char*>(value));
+        }
+        g_hash_table_unref(attributes);
+    }
+    g_list_free_full(items, g_object_unref);
+    g_hash_table_unref(none);
+    g_object_unref(service);
+    return out;
 }
 
 // Objects compared whatever the order of their members (the driver sorts them).
@@ -111,6 +147,8 @@ TEST(StoreConnectE2E, ConnectStopAndForgetTheStoreSignIns) {
             secrets.push_back(redeem.json_body->value("verifier", ""));
         }
         EXPECT_EQ(unordered(page->invoke("etsy_status")), parsed(R"({"connected":true,"shop":null})"));
+        const auto names = keyring_names();
+        EXPECT_GE(names.size(), 3U);  // the key and the two sign-ins, each with its label
         const auto etsy_saved = keyring_entry(app::ETSY_SIGN_IN_ACCOUNT);
         ASSERT_TRUE(etsy_saved);
         const auto etsy_tokens = app::read_stored_etsy_tokens(*etsy_saved);
@@ -120,6 +158,11 @@ TEST(StoreConnectE2E, ConnectStopAndForgetTheStoreSignIns) {
             secrets.push_back(*etsy_tokens->refresh_token);
         }
 
+        for (const auto& name : names) {
+            for (const auto& secret : secrets) {
+                EXPECT_EQ(name.find(secret), std::string::npos) << name;
+            }
+        }
         EXPECT_EQ(page->invoke("shopify_disconnect").value_or(Json("not answered")), Json(nullptr));
         EXPECT_EQ(unordered(page->invoke("shopify_status")), parsed(R"({"shop":null})"));
         EXPECT_FALSE(keyring_entry(app::SHOPIFY_SIGN_IN_ACCOUNT));
