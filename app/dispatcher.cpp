@@ -1,6 +1,9 @@
 #include "app/dispatcher.hpp"
 
 #include "app/account.hpp"
+#include "app/connect_commands.hpp"
+#include "app/sources_ready.hpp"
+#include "app/store_sign_ins.hpp"
 #include "app/commands.hpp"
 #include "app/draft_commands.hpp"
 #include "app/folder_commands.hpp"
@@ -151,6 +154,18 @@ struct RowContext {
     std::uint64_t ticket = 0;
 };
 
+class NoOpener final : public LinkOpener {
+public:
+    Result<void, std::string> open(std::string_view) override {
+        return fail(std::string("no browser opener in this program"));
+    }
+};
+
+ConnectEnv connect_env(const AppHandle& app) {
+    static NoOpener none;
+    return ConnectEnv{app.opener ? *app.opener : static_cast<LinkOpener&>(none), {}};
+}
+
 // A command whose body is not in the program yet still reads its arguments first, so its
 // argument errors are the real ones.
 Result<std::string, std::string> run_row(const CommandRow& row, const Json& args, RowContext& context) {
@@ -211,6 +226,37 @@ Result<std::string, std::string> run_row(const CommandRow& row, const Json& args
     }
     if (name == "account") {
         return account_json(account(passwords_of(app)));
+    }
+    if (name == "sources_ready") {
+        return sources_ready_json(sources_ready());
+    }
+    if (name == "shopify_status") {
+        return shopify_status_json(shopify_status(passwords_of(app)));
+    }
+    if (name == "etsy_status") {
+        return etsy_status_json(etsy_status(passwords_of(app)));
+    }
+    if (name == "shopify_disconnect") {
+        VD_TRY(shopify_disconnect(passwords_of(app)));
+        return std::string("null");
+    }
+    if (name == "etsy_disconnect") {
+        VD_TRY(etsy_disconnect(passwords_of(app)));
+        return std::string("null");
+    }
+    if (name == "shopify_cancel") {
+        shopify_cancel(*context.state.connect_cancel);
+        return std::string("null");
+    }
+    if (name == "shopify_connect") {
+        const std::string shop = VD_TRY(read_text_arg(args, name, "shop"));
+        const std::string domain =
+            VD_TRY(shopify_connect(passwords_of(app), *context.state.connect_cancel, connect_env(app), shop));
+        return util::dump_compact(Json(domain));
+    }
+    if (name == "etsy_connect") {
+        VD_TRY(etsy_connect(passwords_of(app), *context.state.connect_cancel, connect_env(app)));
+        return std::string("null");
     }
     return fail(not_built_text(name));
 }

@@ -11,6 +11,7 @@
 
 #include "app/app_data.hpp"
 #include "app/events.hpp"
+#include "app/link_opener.hpp"
 #include "app/password_store.hpp"
 #include "app/state.hpp"
 #include "app/task_pool.hpp"
@@ -55,6 +56,8 @@ struct AppHandle {
     // The run's password store; without one, every entry is "not available".
     std::shared_ptr<PasswordStore> passwords;
     DataFolderLookup data_folder;  // empty: the system's
+    // Opens the store connect pages in the browser; without one, opening fails.
+    std::shared_ptr<LinkOpener> opener = nullptr;
 };
 
 struct Call {

@@ -197,6 +197,25 @@ TEST_F(DispatcherTest, SubjectListIsTheSameWhateverTheArguments) {
     }
 }
 
+TEST_F(DispatcherTest, StoreSignInRowsReachTheirBodies) {
+    // Without a password store: not connected, and a disconnect says why.
+    EXPECT_EQ(call("shopify_status").text, R"({"shop":null})");
+    EXPECT_EQ(call("etsy_status").text, R"({"connected":false,"shop":null})");
+    const Answer disconnected = call("etsy_disconnect");
+    EXPECT_FALSE(disconnected.ok);
+    EXPECT_TRUE(disconnected.text.starts_with("This computer's password store is not available: "));
+    const Answer cancelled = call("shopify_cancel");
+    EXPECT_TRUE(cancelled.ok);
+    EXPECT_EQ(cancelled.text, "null");
+    EXPECT_TRUE(m_state.connect_cancel->load());
+    EXPECT_EQ(call("shopify_connect", Json{{"shop", "my_store"}}).text,
+              "Type your Shopify store name, the part before .myshopify.com.");
+    EXPECT_TRUE(m_state.connect_cancel->load());
+    const Answer etsy = call("etsy_connect");
+    EXPECT_FALSE(etsy.ok);
+    EXPECT_FALSE(m_state.connect_cancel->load());
+}
+
 TEST(Reply, AnswersOnceAndRejectsWhenDropped) {
     Answers answers;
     {

@@ -10,6 +10,9 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--automation") == 0) {
             options.automation = true;
         }
+        if (std::strcmp(argv[i], "--fetch-browser") == 0) {
+            options.fetch_browser = true;
+        }
     }
 #else
     (void)argc;

@@ -1,6 +1,9 @@
 #include "app/shell/shell.hpp"
 
 #include "app/password_store_libsecret.hpp"
+#ifdef VD_E2E
+#include "tests/support/fake_browser.hpp"
+#endif
 #include "vd-core/util/json.hpp"
 #include "vd-core/util/text.hpp"
 
@@ -13,6 +16,8 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <future>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -52,6 +57,64 @@ std::string json_text(std::string_view text) {
 
 class Shell;
 
+// The connect commands' opener: the window's opener scope, then the default browser, asked
+// on the main thread while the calling pool thread waits for that step alone.
+class ShellLinkOpener final : public LinkOpener {
+public:
+    ShellLinkOpener(MainQueue& queue, const config::PermissionSet& permissions)
+        : m_queue(queue), m_permissions(permissions) {}
+
+    Result<void, std::string> open(std::string_view url) override {
+        if (!m_permissions.opener_allows(url)) {
+            return fail(fmt::format("Not allowed to open url {}", url));
+        }
+        auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+        auto answered = done->get_future();
+        m_queue.post([done, uri = c_text(url)] {
+            GError* error = nullptr;
+            if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+                done->set_value(std::nullopt);
+            } else {
+                done->set_value(std::string(error != nullptr ? error->message : "The link could not be opened."));
+                g_clear_error(&error);
+            }
+        });
+        try {
+            if (auto error = answered.get()) {
+                return fail(std::move(*error));
+            }
+            return {};
+        } catch (const std::future_error&) {
+            // The main loop dropped the job (the program is ending).
+            return fail(std::string("The link could not be opened."));
+        }
+    }
+
+private:
+    MainQueue& m_queue;
+    const config::PermissionSet& m_permissions;
+};
+
+#ifdef VD_E2E
+// The twin's browser: the same scope, then a GET of the page on a thread of its own that
+// follows one redirect to 127.0.0.1, returning at once as a real browser launch does.
+class FetchingOpener final : public LinkOpener {
+public:
+    explicit FetchingOpener(const config::PermissionSet& permissions) : m_permissions(permissions) {}
+
+    Result<void, std::string> open(std::string_view url) override {
+        if (!m_permissions.opener_allows(url)) {
+            return fail(fmt::format("Not allowed to open url {}", url));
+        }
+        std::thread([page = std::string(url)] { (void)test::browser_open(page); }).detach();
+        return {};
+    }
+
+private:
+    const config::PermissionSet& m_permissions;
+};
+#endif
+
 // Events from any thread: checked by EventSink::emit, then queued for the main thread.
 class ShellEvents final : public EventSink {
 public:
@@ -70,6 +133,13 @@ public:
     Shell(const config::AppContext& context, AppState& state, TaskPool& pool, ShellOptions options)
         : m_context(context), m_state(state), m_pool(pool), m_options(options) {
         m_events = std::make_shared<ShellEvents>(m_queue, *this);
+#ifdef VD_E2E
+        if (m_options.fetch_browser) {
+            m_opener = std::make_shared<FetchingOpener>(m_context.permissions);
+            return;
+        }
+#endif
+        m_opener = std::make_shared<ShellLinkOpener>(m_queue, m_context.permissions);
     }
 
     Result<void, std::string> build();
@@ -106,6 +176,7 @@ private:
     std::shared_ptr<ShellEvents> m_events;
     // The desktop's password store, opened at the first entry a command needs.
     std::shared_ptr<PasswordStore> m_passwords = std::make_shared<PasswordStore>(new_libsecret_store());
+    std::shared_ptr<LinkOpener> m_opener;
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
     std::map<std::int64_t, std::string> m_listeners;  // handler id -> event name
@@ -280,7 +351,7 @@ void Shell::handle_message(const std::string& text, const Reply& reply) {
         reply.reject("The bridge takes a message with a command name.");
         return;
     }
-    Call call{(*parsed)["cmd"].get<std::string>(), Json::object(), AppHandle{m_events, m_passwords, {}}, reply};
+    Call call{(*parsed)["cmd"].get<std::string>(), Json::object(), AppHandle{m_events, m_passwords, {}, m_opener}, reply};
     if (parsed->contains("args")) {
         call.args = std::move((*parsed)["args"]);
     }

@@ -26,6 +26,7 @@ inline constexpr std::string_view ORIGIN = "veldramart://localhost";
 
 struct ShellOptions {
     bool automation = false;  // the end-to-end twin under WebKitWebDriver
+    bool fetch_browser = false;  // the twin fetches connect pages itself instead of a browser
 };
 
 class Shell;

@@ -298,6 +298,9 @@ E2eStart E2eSession::start(const std::string& program, const E2eOptions& start_o
     Json options = Json::object();
     options["binary"] = program;
     options["args"] = Json::array({"--automation"});
+    for (const auto& arg : start_options.program_args) {
+        options["args"].push_back(arg);
+    }
     Json body = Json::object();
     body["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"] = options;
     auto created = session->command("POST", "/session", body);

@@ -78,6 +78,8 @@ struct E2eOptions {
     // When set, everything WebKitWebDriver and the program it starts write to standard
     // output and standard error goes to this file (appended).
     std::string output_path;
+    // Given to the program after "--automation".
+    std::vector<std::string> program_args = {};
 };
 
 class E2eSession {
