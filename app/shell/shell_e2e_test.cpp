@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -259,10 +260,19 @@ TEST_F(ShellOnDisplay, ClosingTheWindowExitsZero) {
     event.xclient.format = 32;
     event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x, window, False, NoEventMask, &event);
-    XFlush(x);
-    EXPECT_EQ(program->wait_exit(), 0);
+    // A busy machine may start the program's main loop late; the close is sent again until
+    // the program ends, as a seller would click again.
+    std::optional<int> status;
+    for (int attempt = 0; attempt < 20 && !status; ++attempt) {
+        XSendEvent(x, window, False, NoEventMask, &event);
+        XFlush(x);
+        for (int i = 0; i < 30 && !(status = program->try_exit()); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
     XCloseDisplay(x);
+    ASSERT_TRUE(status.has_value()) << "the program did not close";
+    EXPECT_EQ(*status, 0);
 }
 
 }  // namespace

@@ -178,6 +178,27 @@ int ChildProcess::wait_exit() {
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
+std::optional<int> ChildProcess::try_exit() {
+    if (m_pid <= 0) {
+        return -1;
+    }
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(m_pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (done == 0) {
+        return std::nullopt;
+    }
+    m_pid = -1;
+    if (done < 0) {
+        return -1;
+    }
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
 Result<ChildProcess, std::string> start_process(const std::vector<std::string>& argv,
                                                 const std::vector<std::string>& environment) {
     auto pid = spawn(argv, child_environment(environment), -1, false);

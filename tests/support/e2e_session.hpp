@@ -19,6 +19,7 @@
 #include "vd-core/util/result.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -42,6 +43,8 @@ public:
     void stop();
     // Waits for the end: the exit status, or 128 + the signal that ended it.
     int wait_exit();
+    // The same without waiting: nothing while the process runs.
+    [[nodiscard]] std::optional<int> try_exit();
 
 private:
     pid_t m_pid = -1;
