@@ -6,6 +6,7 @@
 #include "app/folder_commands.hpp"
 #include "app/gate_commands.hpp"
 #include "app/picture_commands.hpp"
+#include "app/upload_thread.hpp"
 
 #include <fmt/format.h>
 
@@ -149,6 +150,7 @@ struct RowContext {
     AppHandle app;
     DataFolderLookup data_folder;
     std::uint64_t ticket = 0;
+    const Reply* reply = nullptr;
 };
 
 // A command whose body is not in the program yet still reads its arguments first, so its
@@ -211,6 +213,15 @@ Result<std::string, std::string> run_row(const CommandRow& row, const Json& args
     }
     if (name == "account") {
         return account_json(account(passwords_of(app)));
+    }
+    if (name == "start_upload" && context.reply != nullptr) {
+        return start_upload(context.state, app, passwords_of(app), *context.reply);
+    }
+    if (name == "pause_upload") {
+        return pause_upload(context.state);
+    }
+    if (name == "is_uploading" && context.reply != nullptr) {
+        return is_uploading(context.state, *context.reply);
     }
     return fail(not_built_text(name));
 }
@@ -325,7 +336,7 @@ bool dispatch_command(Call& call, AppState& state, TaskPool& pool) {
     if (row->runs == Runs::main_thread) {
         const std::uint64_t task = pool.next_task_id();
         call.reply.set_task(task);
-        RowContext context{state, call.app, std::move(data_folder), ticket};
+        RowContext context{state, call.app, std::move(data_folder), ticket, &call.reply};
         run_guarded(task, call.reply, [row, &call, &context] { return run_row(*row, call.args, context); });
         return true;
     }

@@ -27,6 +27,8 @@
 
 namespace vd::app {
 
+struct UploadSeams;
+
 struct Answer {
     bool ok = false;
     std::string text;  // ok: the result as JSON text; otherwise the error text
@@ -55,6 +57,7 @@ struct AppHandle {
     // The run's password store; without one, every entry is "not available".
     std::shared_ptr<PasswordStore> passwords;
     DataFolderLookup data_folder;  // empty: the system's
+    std::shared_ptr<const UploadSeams> upload;  // empty: the system's
 };
 
 struct Call {
