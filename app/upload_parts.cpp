@@ -13,8 +13,6 @@
 
 namespace vd::app {
 
-namespace {
-
 void complete_part(UploadOutcome& outcome, const upload::UploadRun& run, const std::string& key) {
     for (const auto& [reason, count] : run.ignored_reviews) {
         outcome.notes.push_back(
@@ -32,8 +30,6 @@ void complete_part(UploadOutcome& outcome, const upload::UploadRun& run, const s
     }
     outcome.parts.push_back(std::move(part));
 }
-
-}  // namespace
 
 Result<UploadOutcome, upload::RunError> upload_parts(const AttemptSettings& settings, const CheckedFolder& folder,
                                                     std::string_view target, UploadReporter& reporter) {

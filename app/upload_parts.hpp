@@ -15,6 +15,7 @@
 #include "vd-core/util/clock.hpp"
 #include "vd-core/util/result.hpp"
 
+#include <string>
 #include <string_view>
 
 namespace vd::app {
@@ -27,6 +28,10 @@ struct AttemptSettings {
     bool reviews_allowed = true;
     util::Sleeper& sleeper;  // every retry wait of the runs
 };
+
+// Adds one uploaded part: ignored-review notes (reason order), the run's notes not already
+// there before, its failures, and its entry.
+void complete_part(UploadOutcome& outcome, const upload::UploadRun& run, const std::string& key);
 
 [[nodiscard]] Result<UploadOutcome, upload::RunError> upload_parts(const AttemptSettings& settings,
                                                                   const CheckedFolder& folder,

@@ -213,11 +213,87 @@ struct UploadAttemptTest : UploadPlanTest {
     AttemptSettings settings{client, true, sleeper};
 };
 
-TEST_F(UploadAttemptTest, ExploreFixture) {
+const char* FAILED_LISTING = R"({"status":"partial","import_id":"imp_x","listings":[{"source_id":"R3","status":"failed","field":"title","reason":"bad"}]})";
+
+TEST_F(UploadAttemptTest, ThePartWithAFailedItemStopsTheAttempt) {
+    fake.override_route("POST", "/stores/*/bulk-imports", FakeAnswer(200, FAILED_LISTING), 3);
     auto outcome = upload_parts(settings, folder, target, reporter);
     ASSERT_TRUE(outcome) << upload::fmt_run_error(outcome.error());
-    fprintf(stderr, "%s\n", write_upload_finished(UploadFinished{"x", "y", *outcome}).c_str());
-    fprintf(stderr, "%s\n", read_file(parts_state_path(folder)).c_str());
+    ASSERT_EQ(outcome->parts.size(), 2u);
+    EXPECT_EQ(outcome->parts[0].status, "done");
+    EXPECT_EQ(outcome->parts[1].status, "failed");
+    EXPECT_EQ(outcome->parts[1].summary.at("resources").failed, 1u);
+    EXPECT_EQ(outcome->stopped_at, "shop-part-02");
+    ASSERT_FALSE(outcome->failures.empty());  // R3, then what hangs on it
+    EXPECT_NE(outcome->failures[0].find("[title]: bad"), std::string::npos) << outcome->failures[0];
+    const Json state = Json::parse(read_file(parts_state_path(folder)));
+    EXPECT_EQ(state["parts"], Json::parse(R"({"shop-part-01":{"number":1,"status":"done"}})"));
+    EXPECT_EQ(events->named("upload-log")[0], "Uploading shop-part-01");
+}
+
+TEST_F(UploadAttemptTest, ASkippedPartStillLetsALaterBundleThrough) {
+    ASSERT_TRUE(upload_parts(settings, folder, target, reporter));
+    write_parts_state({"shop-part-01"});
+    std::filesystem::remove(folder.parts[1].progress_file);
+    auto outcome = upload_parts(settings, folder, target, reporter);
+    ASSERT_TRUE(outcome) << upload::fmt_run_error(outcome.error());
+    EXPECT_EQ(outcome->parts[0].status, "skipped");
+    EXPECT_TRUE(outcome->parts[0].summary.empty());
+    EXPECT_EQ(outcome->parts[1].status, "done");
+    const auto& bundles = outcome->parts[1].summary.at("bundles");
+    EXPECT_EQ(bundles.created + bundles.skipped, 1u);
+    EXPECT_TRUE(outcome->failures.empty());
+}
+
+TEST_F(UploadAttemptTest, NotesComeInOrderAndOnce) {
+    const format::ImportSet empty;
+    upload::SilentSink silent;
+    upload::UploadRun first = upload::new_upload_run(empty, client, upload::fresh_progress_file(target), silent);
+    first.notes = {"shared", "shared"};
+    first.ignored_reviews = {{"declined", 3}, {"busy", 1}};
+    upload::UploadRun second = upload::new_upload_run(empty, client, upload::fresh_progress_file(target), silent);
+    second.notes = {"folder note", "shared", "new"};
+    UploadOutcome outcome;
+    outcome.notes = {"folder note"};
+    complete_part(outcome, first, "p1");
+    complete_part(outcome, second, "p2");
+    const std::vector<std::string> expected = {
+        "folder note",
+        "1 review(s) were not uploaded: Your reviews stay behind this time.",
+        "3 review(s) were not uploaded: You didn't agree to the import terms, so your reviews stay behind. Your "
+        "products still upload.",
+        "shared",
+        "shared",
+        "new"};
+    EXPECT_EQ(outcome.notes, expected);
+    EXPECT_EQ(outcome.parts[0].status, "done");
+}
+
+TEST_F(UploadAttemptTest, ASetFolderHasNoPartsState) {
+    test::TempFolder set_dir("vd-set");
+    write_file(set_dir.path() / "import.json", util::dump_pretty(test::export_fixture_document(1)));
+    std::filesystem::create_directories(set_dir.path() / "images");
+    write_file(set_dir.path() / "images" / "c1.png", test::export_fixture_picture());
+    auto set_folder = checks::open_export_folder(set_dir.path());
+    ASSERT_TRUE(set_folder) << set_folder.error();
+    auto outcome = upload_parts(settings, *set_folder, target, reporter);
+    ASSERT_TRUE(outcome) << upload::fmt_run_error(outcome.error());
+    ASSERT_EQ(outcome->parts.size(), 1u);
+    EXPECT_EQ(outcome->parts[0].status, "done");
+    EXPECT_FALSE(std::filesystem::exists(parts_state_path(*set_folder)));
+}
+
+TEST_F(UploadAttemptTest, APartsStateThatCannotBeSavedEndsTheAttempt) {
+    fake.on_import_stored([this](const Json&, const Json&) {
+        std::filesystem::create_directories(parts_state_path(folder) / "blocked");
+    });
+    auto outcome = upload_parts(settings, folder, target, reporter);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, upload::RunError::Kind::Message);
+    EXPECT_EQ(outcome.error().message.rfind("The progress file " + parts_state_path(folder).string() +
+                                                " could not be saved (", 0),
+              0u)
+        << outcome.error().message;
 }
 
 }  // namespace
