@@ -36,7 +36,18 @@ constexpr int INHIBIT_TIMEOUT_MS = 5000;
 
 std::unique_ptr<KeepAwakeHold> Login1KeepAwake::hold() {
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    // A connection of its own, not GIO's shared one: that one is cached with the address it
+    // first saw and ends the process when the bus closes it.
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    GDBusConnection* bus =
+        address == nullptr
+            ? nullptr
+            : g_dbus_connection_new_for_address_sync(
+                  address,
+                  static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                  nullptr, nullptr, &error);
+    g_free(address);
     if (bus == nullptr) {
         g_clear_error(&error);
         return nullptr;
@@ -46,6 +57,7 @@ std::unique_ptr<KeepAwakeHold> Login1KeepAwake::hold() {
         bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
         g_variant_new("(ssss)", "idle:sleep", "Veldramart Uploader", "Uploading your products to Veldramart", "block"),
         G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, INHIBIT_TIMEOUT_MS, nullptr, &fds, nullptr, &error);
+    (void)g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     if (answer == nullptr) {
         g_clear_error(&error);

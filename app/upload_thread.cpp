@@ -110,7 +110,44 @@ std::string describe_exception() {
     }
 }
 
+class FastClock final : public util::Clock {
+public:
+    explicit FastClock(unsigned factor) : m_factor(factor), m_start(std::chrono::steady_clock::now()) {}
+    [[nodiscard]] std::chrono::steady_clock::time_point now() const override {
+        return m_start + (std::chrono::steady_clock::now() - m_start) * m_factor;
+    }
+    [[nodiscard]] std::int64_t unix_seconds() const override { return util::system_clock().unix_seconds(); }
+
+private:
+    unsigned m_factor;
+    std::chrono::steady_clock::time_point m_start;
+};
+
+class FastSleeper final : public util::Sleeper {
+public:
+    explicit FastSleeper(unsigned factor) : m_factor(factor) {}
+    void sleep_for(std::chrono::nanoseconds duration) override {
+        util::system_sleeper().sleep_for(duration / m_factor);
+    }
+
+private:
+    unsigned m_factor;
+};
+
 }  // namespace
+
+std::shared_ptr<const UploadSeams> fast_upload_seams(unsigned factor) {
+    struct Fast final : UploadSeams {
+        explicit Fast(unsigned f) : fast_clock(f), fast_sleeper(f) {}
+        FastClock fast_clock;
+        FastSleeper fast_sleeper;
+    };
+    auto made = std::make_shared<Fast>(std::max(factor, 1u));
+    made->keep_awake = std::make_shared<Login1KeepAwake>();
+    made->clock = &made->fast_clock;
+    made->sleeper = &made->fast_sleeper;
+    return made;
+}
 
 std::shared_ptr<const UploadSeams> system_upload_seams() {
     static const auto seams = [] {

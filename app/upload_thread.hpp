@@ -44,6 +44,10 @@ struct UploadSeams {
 // The program's seams: login1 keep-awake, the system clock and sleeper, std::thread.
 [[nodiscard]] std::shared_ptr<const UploadSeams> system_upload_seams();
 
+// The system's seams with the wait's clock and every sleep running `factor` times fast (the
+// end-to-end twin); the byte-tick throttle keeps real time.
+[[nodiscard]] std::shared_ptr<const UploadSeams> fast_upload_seams(unsigned factor);
+
 struct UploadJob {
     std::shared_ptr<EventSink> app;
     upload::ApiClient client;
