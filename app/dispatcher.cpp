@@ -9,6 +9,7 @@
 #include "app/folder_commands.hpp"
 #include "app/gate_commands.hpp"
 #include "app/picture_commands.hpp"
+#include "app/upload_thread.hpp"
 
 #include <fmt/format.h>
 
@@ -152,6 +153,7 @@ struct RowContext {
     AppHandle app;
     DataFolderLookup data_folder;
     std::uint64_t ticket = 0;
+    const Reply* reply = nullptr;
 };
 
 class NoOpener final : public LinkOpener {
@@ -257,6 +259,15 @@ Result<std::string, std::string> run_row(const CommandRow& row, const Json& args
     if (name == "etsy_connect") {
         VD_TRY(etsy_connect(passwords_of(app), *context.state.connect_cancel, connect_env(app)));
         return std::string("null");
+    }
+    if (name == "start_upload" && context.reply != nullptr) {
+        return start_upload(context.state, app, passwords_of(app), *context.reply);
+    }
+    if (name == "pause_upload") {
+        return pause_upload(context.state);
+    }
+    if (name == "is_uploading" && context.reply != nullptr) {
+        return is_uploading(context.state, *context.reply);
     }
     return fail(not_built_text(name));
 }
@@ -371,7 +382,7 @@ bool dispatch_command(Call& call, AppState& state, TaskPool& pool) {
     if (row->runs == Runs::main_thread) {
         const std::uint64_t task = pool.next_task_id();
         call.reply.set_task(task);
-        RowContext context{state, call.app, std::move(data_folder), ticket};
+        RowContext context{state, call.app, std::move(data_folder), ticket, &call.reply};
         run_guarded(task, call.reply, [row, &call, &context] { return run_row(*row, call.args, context); });
         return true;
     }

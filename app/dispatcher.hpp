@@ -28,6 +28,8 @@
 
 namespace vd::app {
 
+struct UploadSeams;
+
 struct Answer {
     bool ok = false;
     std::string text;  // ok: the result as JSON text; otherwise the error text
@@ -58,6 +60,7 @@ struct AppHandle {
     DataFolderLookup data_folder;  // empty: the system's
     // Opens the store connect pages in the browser; without one, opening fails.
     std::shared_ptr<LinkOpener> opener = nullptr;
+    std::shared_ptr<const UploadSeams> upload;  // empty: the system's
 };
 
 struct Call {

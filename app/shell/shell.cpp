@@ -1,6 +1,7 @@
 #include "app/shell/shell.hpp"
 
 #include "app/password_store_libsecret.hpp"
+#include "app/upload_thread.hpp"
 #ifdef VD_E2E
 #include "tests/support/fake_browser.hpp"
 #endif
@@ -29,6 +30,16 @@ extern const std::string_view shell_page_bridge;
 namespace vd::app::shell {
 
 namespace {
+
+// The end-to-end twin waits and retries 100 times fast; the program keeps real time.
+std::shared_ptr<const vd::app::UploadSeams> upload_seams() {
+#ifdef VD_E2E
+    static const auto seams = vd::app::fast_upload_seams(100);
+    return seams;
+#else
+    return vd::app::system_upload_seams();
+#endif
+}
 
 constexpr std::size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
 constexpr std::string_view WINDOW_LABEL = "main";
@@ -351,7 +362,7 @@ void Shell::handle_message(const std::string& text, const Reply& reply) {
         reply.reject("The bridge takes a message with a command name.");
         return;
     }
-    Call call{(*parsed)["cmd"].get<std::string>(), Json::object(), AppHandle{m_events, m_passwords, {}, m_opener}, reply};
+    Call call{(*parsed)["cmd"].get<std::string>(), Json::object(), AppHandle{m_events, m_passwords, {}, m_opener, upload_seams()}, reply};
     if (parsed->contains("args")) {
         call.args = std::move((*parsed)["args"]);
     }

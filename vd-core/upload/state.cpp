@@ -283,6 +283,10 @@ fs::path never_written_state_path() {
     return folder / fmt::format("vd-never-written-{}.json", static_cast<long>(::getpid()));
 }
 
+ProgressFile fresh_progress_file(std::string_view target) {
+    return ProgressFile{{}, default_progress_doc(target), {}};
+}
+
 Result<ProgressFile, StateError> open_progress_file(const fs::path& path, std::string_view target) {
     ProgressFile file{path, default_progress_doc(target), {}};
     switch (look_at(path)) {

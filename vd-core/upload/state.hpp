@@ -94,6 +94,9 @@ struct PartsState {
 [[nodiscard]] Result<ProgressFile, StateError> open_progress_file(const std::filesystem::path& path,
                                                                   std::string_view target);
 
+// The document `open_progress_file` gives for a missing file, with an empty path; opens nothing.
+[[nodiscard]] ProgressFile fresh_progress_file(std::string_view target);
+
 // Writes sort_json_keys(doc), pretty, atomically and flushed.
 [[nodiscard]] Result<void, StateError> save_progress_file(const std::filesystem::path& path, const Json& doc);
 
