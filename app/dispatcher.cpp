@@ -2,6 +2,10 @@
 
 #include "app/account.hpp"
 #include "app/commands.hpp"
+#include "app/draft_commands.hpp"
+#include "app/folder_commands.hpp"
+#include "app/gate_commands.hpp"
+#include "app/picture_commands.hpp"
 
 #include <fmt/format.h>
 
@@ -128,13 +132,11 @@ Result<void, std::string> check_args(const CommandRow& row, const Json& args) {
     return {};
 }
 
-bool takes_draft(const CommandRow& row) {
-    for (const auto& spec : row.args) {
-        if (spec.kind == ArgKind::draft) {
-            return true;
-        }
-    }
-    return false;
+// Calls whose saves or stored checks must land in the page's order get a ticket on the main
+// thread.
+bool ticketed(const CommandRow& row) {
+    return row.name == "check_folder" || row.name == "scan_folder" || row.name == "save_folder" ||
+           row.name == "build_folder" || row.name == "shopify_reviews";
 }
 
 PasswordStore& passwords_of(const AppHandle& app) {
@@ -142,31 +144,75 @@ PasswordStore& passwords_of(const AppHandle& app) {
     return app.passwords ? *app.passwords : none;
 }
 
+struct RowContext {
+    AppState& state;
+    AppHandle app;
+    DataFolderLookup data_folder;
+    std::uint64_t ticket = 0;
+};
+
 // A command whose body is not in the program yet still reads its arguments first, so its
-// argument errors are the real ones; a draft argument cannot be read yet.
-Result<std::string, std::string> run_row(const CommandRow& row, const Json& args, const AppHandle& app) {
-    if (takes_draft(row)) {
-        return fail(not_built_text(row.name));
+// argument errors are the real ones.
+Result<std::string, std::string> run_row(const CommandRow& row, const Json& args, RowContext& context) {
+    const std::string_view name = row.name;
+    const AppHandle& app = context.app;
+    if (name == "save_folder" || name == "build_folder" || name == "shopify_reviews") {
+        const drafts::FolderDraft draft = VD_TRY(read_draft_arg(args, name));
+        if (name == "save_folder") {
+            return save_folder(context.data_folder, draft_save_gate(), context.ticket, draft);
+        }
+        if (name == "build_folder") {
+            return build_folder(context.data_folder, draft_save_gate(), *context.state.checked_folder,
+                                context.ticket, draft);
+        }
+        VD_TRY(read_text_arg(args, name, "path"));
+        return fail(not_built_text(name));
     }
     auto checked = check_args(row, args);
     if (!checked) {
         return fail(std::move(checked).error());
     }
-    if (row.name == "subject_list") {
+    if (name == "subject_list") {
         return subject_list();
     }
-    if (row.name == "sign_in") {
-        const std::string key = VD_TRY(read_text_arg(args, row.name, "apiKey"));
+    if (name == "check_folder") {
+        return check_folder(*context.state.checked_folder, *read_text_arg(args, name, "path"), context.ticket);
+    }
+    if (name == "choose_subjects") {
+        return choose_subjects(*context.state.checked_folder, *read_text_map_arg(args, name, "chosen"));
+    }
+    if (name == "scan_folder") {
+        return scan_folder(context.data_folder, draft_save_gate(), context.ticket, *read_text_arg(args, name, "path"),
+                           *read_optional_text_arg(args, name, "store"));
+    }
+    if (name == "reviews_gate" || name == "agree") {
+        auto finding = name == "agree"
+                           ? agree(passwords_of(app), *context.state.checked_folder, *read_text_arg(args, name, "typed"))
+                           : reviews_gate(passwords_of(app), *context.state.checked_folder);
+        if (!finding) return fail(std::move(finding).error());
+        // The slot is unlocked again here: the flag's lock is never held with it.
+        return write_gate(settle_gate(*finding, context.state.reviews_allowed));
+    }
+    if (name == "picture") {
+        const std::string url = VD_TRY(picture(*read_text_arg(args, name, "root"), *read_text_arg(args, name, "path")));
+        return util::dump_compact(Json(url));
+    }
+    if (name == "relative_path") {
+        return util::dump_compact(
+            Json(relative_path(*read_text_arg(args, name, "root"), *read_text_arg(args, name, "path"))));
+    }
+    if (name == "sign_in") {
+        const std::string key = VD_TRY(read_text_arg(args, name, "apiKey"));
         return account_json(VD_TRY(sign_in(passwords_of(app), key)));
     }
-    if (row.name == "sign_out") {
+    if (name == "sign_out") {
         VD_TRY(sign_out(passwords_of(app)));
         return std::string("null");
     }
-    if (row.name == "account") {
+    if (name == "account") {
         return account_json(account(passwords_of(app)));
     }
-    return fail(not_built_text(row.name));
+    return fail(not_built_text(name));
 }
 
 }  // namespace
@@ -214,6 +260,13 @@ Result<std::optional<std::string>, std::string> read_optional_text_arg(const Jso
         return fail(invalid_args(command, key, util::invalid_type_text(*value, "a string")));
     }
     return std::optional<std::string>(value->get<std::string>());
+}
+
+Result<drafts::FolderDraft, std::string> read_draft_arg(const Json& args, std::string_view command) {
+    if (member(args, "draft") == nullptr) {
+        return fail(missing_key(command, "draft"));
+    }
+    return drafts::read_folder_draft_arg(args, command);
 }
 
 Result<std::map<std::string, std::string>, std::string> read_text_map_arg(const Json& args, std::string_view command,
@@ -267,15 +320,19 @@ bool dispatch_command(Call& call, AppState& state, TaskPool& pool) {
     if (row == nullptr) {
         return false;
     }
-    (void)state;  // bodies that use it take it from here
+    const std::uint64_t ticket = ticketed(*row) ? draft_save_gate().next_ticket() : 0;
+    DataFolderLookup data_folder = call.app.data_folder ? call.app.data_folder : system_data_folder_lookup();
     if (row->runs == Runs::main_thread) {
         const std::uint64_t task = pool.next_task_id();
         call.reply.set_task(task);
-        run_guarded(task, call.reply, [row, &call] { return run_row(*row, call.args, call.app); });
+        RowContext context{state, call.app, std::move(data_folder), ticket};
+        run_guarded(task, call.reply, [row, &call, &context] { return run_row(*row, call.args, context); });
         return true;
     }
     start_task(pool, call.reply,
-               [row, args = std::move(call.args), app = call.app] { return run_row(*row, args, app); });
+               [row, args = std::move(call.args), context = RowContext{state, call.app, std::move(data_folder), ticket}]() mutable {
+                   return run_row(*row, args, context);
+               });
     return true;
 }
 

@@ -9,6 +9,7 @@
 // (or from the thread that drops the last copy unanswered).
 #pragma once
 
+#include "app/app_data.hpp"
 #include "app/events.hpp"
 #include "app/password_store.hpp"
 #include "app/state.hpp"
@@ -53,6 +54,7 @@ struct AppHandle {
     std::shared_ptr<EventSink> events;
     // The run's password store; without one, every entry is "not available".
     std::shared_ptr<PasswordStore> passwords;
+    DataFolderLookup data_folder;  // empty: the system's
 };
 
 struct Call {
@@ -96,6 +98,9 @@ struct CommandRow {
 [[nodiscard]] Result<std::map<std::string, std::string>, std::string> read_text_map_arg(const Json& args,
                                                                                        std::string_view command,
                                                                                        std::string_view key);
+
+// The draft under `draft`; a missing key is the bridge's wrapped text.
+[[nodiscard]] Result<drafts::FolderDraft, std::string> read_draft_arg(const Json& args, std::string_view command);
 
 using Body = std::function<Result<std::string, std::string>()>;
 

@@ -136,19 +136,49 @@ TEST_F(DispatcherTest, GoodArgumentsReachTheBody) {
     const struct {
         const char* command;
         Json args;
+        std::string error;
     } cases[] = {
-        {"scan_folder", Json{{"path", "/x"}}},
-        {"scan_folder", Json{{"path", "/x"}, {"store", nullptr}}},
-        {"check_folder", Json{{"path", "/x"}, {"state", 5}}},
-        {"choose_subjects", Json{{"chosen", Json{{"a", "Math"}}}}},
-        {"save_folder", Json{{"draft", 5}}},  // a draft is not read yet
+        {"scan_folder", Json{{"path", "/nonexistent-folder-x"}}, "That folder could not be opened."},
+        {"scan_folder", Json{{"path", "/nonexistent-folder-x"}, {"store", nullptr}}, "That folder could not be opened."},
+        {"check_folder", Json{{"path", "/nonexistent-folder-x"}, {"state", 5}}, "That folder could not be opened."},
+        {"choose_subjects", Json{{"chosen", Json{{"a", "Math"}}}}, "Choose your folder again."},
+        {"etsy_read", Json{{"files", "/x"}}, not_built_text("etsy_read")},
     };
     for (const auto& c : cases) {
         const Answer answer = call(c.command, c.args);
         EXPECT_FALSE(answer.ok);
-        EXPECT_EQ(answer.text, not_built_text(c.command));
-        EXPECT_EQ(answer.text, std::string("Command ") + c.command + " is not built yet");
+        EXPECT_EQ(answer.text, c.error);
     }
+    EXPECT_EQ(not_built_text("etsy_read"), "Command etsy_read is not built yet");
+}
+
+TEST_F(DispatcherTest, DraftArgumentsAreReadInTheTask) {
+    const Json no_root = Json{{"store_name", ""}, {"default_price_cents", 0}, {"products", Json::array()},
+                              {"skipped", Json::array()}};
+    Json draft = no_root;
+    draft["root"] = "/nonexistent-shop";
+    const struct {
+        const char* command;
+        Json args;
+        std::string error;
+    } cases[] = {
+        {"save_folder", Json::object(),
+         "invalid args `draft` for command `save_folder`: command save_folder missing required key draft"},
+        {"build_folder", Json{{"path", "/x"}},
+         "invalid args `draft` for command `build_folder`: command build_folder missing required key draft"},
+        {"save_folder", Json{{"draft", no_root}}, "invalid args `draft` for command `save_folder`: missing field `root`"},
+        {"shopify_reviews", Json{{"draft", draft}},
+         "invalid args `path` for command `shopify_reviews`: command shopify_reviews missing required key path"},
+        {"shopify_reviews", Json{{"draft", draft}, {"path", "/x.csv"}}, not_built_text("shopify_reviews")},
+    };
+    for (const auto& c : cases) {
+        const Answer answer = call(c.command, c.args);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, c.error);
+    }
+    const Answer relative = call("relative_path", Json{{"root", "/home/a/shop"}, {"path", "/home/a/shop/x/\"y\".png"}});
+    EXPECT_TRUE(relative.ok);
+    EXPECT_EQ(relative.text, R"("x/\"y\".png")");
 }
 
 TEST_F(DispatcherTest, SubjectListIsTheSameWhateverTheArguments) {

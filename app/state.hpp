@@ -5,7 +5,10 @@
 // reference. Flags use sequentially consistent atomics; no code holds both locks at once.
 #pragma once
 
+#include "vd-core/checks/checked_folder.hpp"
+
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,12 +16,14 @@
 
 namespace vd::app {
 
-// What the last folder check found; filled in by the folder checks.
-struct CheckedFolder {};
+using CheckedFolder = vd::checks::CheckedFolder;
 
 struct CheckedFolderSlot {
     std::mutex mutex;
     std::optional<CheckedFolder> folder;
+    // The ticket of the folder check or build that stored last (under `mutex`): an older one
+    // that finishes later does not replace a newer result.
+    std::uint64_t stored_ticket = 0;
 };
 
 struct ReviewsAllowed {

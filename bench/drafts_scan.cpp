@@ -4,6 +4,7 @@
 // saving and loading a 1,000-product draft against dumping the same JSON document (write and
 // fsync included) and reading plus parsing its file.
 #include "bench/bench.hpp"
+#include "bench/shapes.hpp"
 #include "vd-core/drafts/draft_file.hpp"
 #include "vd-core/drafts/merge.hpp"
 #include "vd-core/util/json.hpp"
@@ -152,6 +153,8 @@ int scan_folder_command(const std::vector<std::string>& args) {
     return 0;
 }
 
+}  // namespace
+
 drafts::FolderDraft big_draft(const fs::path& root) {
     drafts::FolderDraft draft;
     draft.root = root;
@@ -184,6 +187,8 @@ drafts::FolderDraft big_draft(const fs::path& root) {
     }
     return draft;
 }
+
+namespace {
 
 bool write_and_sync(const fs::path& path, std::string_view bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

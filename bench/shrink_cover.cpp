@@ -2,6 +2,7 @@
 // `place_picture` into a fresh set folder against `vipsthumbnail FILE -s 1600`, each in a
 // child process (alternating, after a warm-up), best of 5 for time and peak memory (wait4).
 #include "bench/bench.hpp"
+#include "bench/shapes.hpp"
 #include "vd-core/drafts/build.hpp"
 
 #include <fmt/format.h>
@@ -27,11 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
-    bool ok = false;
-    double seconds = 0;
-    long peak_kib = 0;
-};
+}  // namespace
 
 Run run_child(const std::vector<std::string>& argv) {
     Run run;
@@ -72,6 +69,8 @@ bool make_cover(const fs::path& path) {
         return false;
     }
 }
+
+namespace {
 
 // shrink-cover-child FILE SET_FOLDER: one placing, as the build does it.
 int child_command(const std::vector<std::string>& args) {

@@ -280,7 +280,7 @@ void Shell::handle_message(const std::string& text, const Reply& reply) {
         reply.reject("The bridge takes a message with a command name.");
         return;
     }
-    Call call{(*parsed)["cmd"].get<std::string>(), Json::object(), AppHandle{m_events, m_passwords}, reply};
+    Call call{(*parsed)["cmd"].get<std::string>(), Json::object(), AppHandle{m_events, m_passwords, {}}, reply};
     if (parsed->contains("args")) {
         call.args = std::move((*parsed)["args"]);
     }

@@ -440,6 +440,10 @@ std::mutex& set_folder_lock(const fs::path& set_folder) {
 
 Result<BuiltSet, std::string> build_set_from_draft(const FolderDraft& draft, const fs::path& set_folder) {
     const std::lock_guard<std::mutex> held(set_folder_lock(set_folder));
+    return build_set_in_held_folder(draft, set_folder);
+}
+
+Result<BuiltSet, std::string> build_set_in_held_folder(const FolderDraft& draft, const fs::path& set_folder) {
     std::error_code error;
     fs::create_directories(set_folder, error);
     if (error) {

@@ -66,6 +66,10 @@ struct BuiltSet {
 // The process-wide lock of one set folder (by its path text).
 [[nodiscard]] std::mutex& set_folder_lock(const std::filesystem::path& set_folder);
 
+// As build_set_from_draft, for a caller that already holds set_folder_lock of the folder.
+[[nodiscard]] Result<BuiltSet, std::string> build_set_in_held_folder(const FolderDraft& draft,
+                                                                     const std::filesystem::path& set_folder);
+
 [[nodiscard]] Result<BuiltSet, std::string> build_set_from_draft(const FolderDraft& draft,
                                                                  const std::filesystem::path& set_folder);
 

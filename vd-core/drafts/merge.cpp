@@ -113,7 +113,8 @@ FolderDraft merge_saved_draft(FolderDraft fresh, std::optional<FolderDraft> save
 
 Result<ScanResult, std::string> scan_products_folder(std::string_view path,
                                                      const std::optional<std::string>& store,
-                                                     const AppDataLookup& app_data) {
+                                                     const AppDataLookup& app_data,
+                                                     const DraftSaveStep& save) {
     struct stat info {};
     if (::stat(std::string(path).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         return fail(std::string("That folder could not be opened."));
@@ -125,7 +126,7 @@ Result<ScanResult, std::string> scan_products_folder(std::string_view path,
     FolderDraft merged = merge_saved_draft(interpret_folder(path), load_folder_draft(set_folder));
     if (util::trim(merged.store_name).empty()) merged.store_name = store.value_or("");
     if (merged.products.empty()) return fail(std::string(NO_PRODUCTS_TEXT));
-    auto saved = save_folder_draft(set_folder, merged);
+    auto saved = save ? save(set_folder, merged) : save_folder_draft(set_folder, merged);
     if (!saved) return fail(std::move(saved).error());
 
     ScanResult result;

@@ -32,7 +32,12 @@ using AppDataLookup = std::function<Result<std::filesystem::path, std::string>()
 
 // The scan of a chosen folder, given as the interface sent it, with the optional "store"
 // argument. Saves the merged draft when it has products.
+// Writes the merged draft into its set folder; save_folder_draft unless the caller orders saves.
+using DraftSaveStep = std::function<Result<void, std::string>(const std::filesystem::path& set_folder,
+                                                              const FolderDraft& draft)>;
+
 [[nodiscard]] Result<ScanResult, std::string> scan_products_folder(
-    std::string_view path, const std::optional<std::string>& store, const AppDataLookup& app_data);
+    std::string_view path, const std::optional<std::string>& store, const AppDataLookup& app_data,
+    const DraftSaveStep& save = {});
 
 }  // namespace vd::drafts

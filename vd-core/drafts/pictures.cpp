@@ -224,8 +224,10 @@ Result<std::optional<std::string>, std::string> Picture::encode_jpeg(int quality
     });
 }
 
-Result<Picture, std::string> open_picture(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    start_library();
+namespace {
+
+// The named loader of a regular file, or the reason there is none.
+Result<const char*, std::string> checked_loader(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         return fail(read_failure(util::error_to_text(std::error_code(errno, std::system_category()))));
@@ -235,24 +237,95 @@ Result<Picture, std::string> open_picture(const std::filesystem::path& path, std
     std::string reason;
     const auto loader = loader_for(path, &reason);
     if (!loader) return fail(read_failure(reason));
+    return *loader;
+}
+
+// The undecoded picture (header read), refused when its pixels would pass `max_bytes`.
+Result<vips::VImage, std::string> load_header(const char* loader, const std::filesystem::path& path,
+                                              std::uint64_t max_bytes, int shrink) {
+    vips::VImage image;
+    auto* options = vips::VImage::option()
+                        ->set("filename", path.c_str())
+                        ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                        ->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+    if (shrink > 1) options = options->set("shrink", shrink);
+    vips::VImage::call(loader, options->set("out", &image));
+    // The header says how much memory the pixels need; a tiny file may declare gigabytes.
+    const std::uint64_t needed = static_cast<std::uint64_t>(image.width()) *
+                                 static_cast<std::uint64_t>(image.height()) *
+                                 static_cast<std::uint64_t>(image.bands()) * bytes_per_sample(image.format());
+    if (needed > max_bytes) {
+        return fail(read_failure("the picture needs more than " + std::to_string(max_bytes / (1024 * 1024)) +
+                                 " MiB to open"));
+    }
+    return image;
+}
+
+bool swaps_sides(const vips::VImage& image) {
+    const int orientation = vips_image_get_orientation(image.get_image());
+    return orientation >= 5 && orientation <= 8;
+}
+
+}  // namespace
+
+PictureSize preview_size(int width, int height, int box) {
+    const double ratio = std::min(static_cast<double>(box) / width, static_cast<double>(box) / height);
+    const auto side = [&](int length) {
+        return std::max(1, static_cast<int>(std::lround(static_cast<double>(length) * ratio)));
+    };
+    return {side(width), side(height)};
+}
+
+Result<std::string, std::string> preview_jpeg(const std::filesystem::path& path, int box, int quality) {
+    start_library();
+    const char* loader = VD_TRY(checked_loader(path));
+    t_warnings.clear();
+    try {
+        vips::VImage image = VD_TRY(load_header(loader, path, PICTURE_OPEN_LIMIT, 1));
+        const bool swapped = swaps_sides(image);
+        const int width = swapped ? image.height() : image.width();
+        const int height = swapped ? image.width() : image.height();
+        const PictureSize size = preview_size(width, height, box);
+        if (std::string_view(loader) == "jpegload") {
+            // The largest reduced decode whose both sides still cover the preview.
+            for (const int shrink : {8, 4, 2}) {
+                if (width / shrink >= size.width && height / shrink >= size.height) {
+                    image = VD_TRY(load_header(loader, path, PICTURE_OPEN_LIMIT, shrink));
+                    break;
+                }
+            }
+        }
+        vips::VImage decoded = image.copy_memory();
+        if (vips_image_get_orientation(decoded.get_image()) > 1) decoded = decoded.autorot();
+        // One factor per side: a single factor misses by a pixel for some sizes.
+        const double hscale = static_cast<double>(size.width) / decoded.width();
+        const double vscale = static_cast<double>(size.height) / decoded.height();
+        vips::VImage small = decoded.resize(hscale, vips::VImage::option()->set("vscale", vscale));
+        if (small.width() != size.width || small.height() != size.height) {
+            small = small.gravity(VIPS_COMPASS_DIRECTION_NORTH_WEST, size.width, size.height,
+                                  vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+        }
+        vips::VImage rgb = small.colourspace(VIPS_INTERPRETATION_sRGB);
+        if (rgb.bands() > 3) rgb = rgb.extract_band(0, vips::VImage::option()->set("n", 3));
+        if (rgb.format() != VIPS_FORMAT_UCHAR) rgb = rgb.cast(VIPS_FORMAT_UCHAR);
+        auto encoded = encode_capped(PICTURE_OPEN_LIMIT, [&](vips::VTarget& target) {
+            rgb.jpegsave_target(target, vips::VImage::option()->set("Q", quality)->set("strip", true));
+        });
+        if (!encoded) return fail(std::move(encoded).error());
+        if (!*encoded) return fail(std::string("the preview is too large"));
+        return std::move(**encoded);
+    } catch (const vips::VError& error) {
+        return fail(read_failure(library_message(error.what())));
+    }
+}
+
+Result<Picture, std::string> open_picture(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    start_library();
+    const char* loader = VD_TRY(checked_loader(path));
 
     t_warnings.clear();
     try {
-        vips::VImage image;
-        vips::VImage::call(*loader, vips::VImage::option()
-                                        ->set("filename", path.c_str())
-                                        ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                        ->set("fail_on", VIPS_FAIL_ON_TRUNCATED)
-                                        ->set("out", &image));
-        // The header says how much memory the pixels need; a tiny file may declare gigabytes.
-        const std::uint64_t needed = static_cast<std::uint64_t>(image.width()) *
-                                     static_cast<std::uint64_t>(image.height()) *
-                                     static_cast<std::uint64_t>(image.bands()) *
-                                     bytes_per_sample(image.format());
-        if (needed > max_bytes) {
-            return fail(read_failure("the picture needs more than " +
-                                     std::to_string(max_bytes / (1024 * 1024)) + " MiB to open"));
-        }
+        vips::VImage image = VD_TRY(load_header(loader, path, max_bytes, 1));
         // Decoding happens here, so a damaged file fails inside this step; then upright.
         vips::VImage decoded = image.copy_memory();
         if (vips_image_get_orientation(decoded.get_image()) > 1) {

@@ -67,4 +67,14 @@ private:
 [[nodiscard]] Result<Picture, std::string> open_picture(const std::filesystem::path& path,
                                                         std::uint64_t max_bytes = PICTURE_OPEN_LIMIT);
 
+// A JPEG of the picture scaled to fit a `box` by `box` square (proportions kept, each side
+// rounded and at least 1; smaller pictures are enlarged), sRGB, alpha dropped, made in memory.
+// Opens the file as open_picture does (a JPEG decodes at a reduced scale where that still
+// covers the preview). Errors: open_picture's texts, or the encoder's message alone.
+[[nodiscard]] Result<std::string, std::string> preview_jpeg(const std::filesystem::path& path, int box,
+                                                            int quality);
+
+// The size of a picture of width x height scaled to fit the box.
+[[nodiscard]] PictureSize preview_size(int width, int height, int box);
+
 }  // namespace vd::drafts
