@@ -4,7 +4,7 @@
 #include "tests/support/pictures.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "vd-core/drafts/draft_file.hpp"
-#include "vd-core/format/csv_reader.hpp"
+#include "vd-core/util/files.hpp"
 #include "vd-core/util/json.hpp"
 
 #include <gtest/gtest.h>

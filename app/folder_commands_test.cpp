@@ -2,7 +2,7 @@
 
 #include "tests/support/export_fixture.hpp"
 #include "tests/support/temp_folder.hpp"
-#include "vd-core/format/csv_reader.hpp"
+#include "vd-core/util/files.hpp"
 #include "vd-core/util/json.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ Json parsed(const Result<std::string, std::string>& answer) {
 }
 
 std::string read_file(const fs::path& path) {
-    return format::read_whole_file(path).value_or("<none>");
+    return util::read_whole_file(path).value_or("<none>");
 }
 
 class FolderCommandsTest : public test::ThreePartExportTest {

@@ -7,7 +7,7 @@
 #include "tests/support/fake_marketplace.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "vd-core/checks/agreement.hpp"
-#include "vd-core/format/csv_reader.hpp"
+#include "vd-core/util/files.hpp"
 #include "vd-core/util/json.hpp"
 
 #include <gtest/gtest.h>

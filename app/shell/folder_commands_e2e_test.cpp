@@ -8,7 +8,7 @@
 #include "tests/support/temp_folder.hpp"
 #include "vd-core/drafts/draft_file.hpp"
 #include "vd-core/drafts/records.hpp"
-#include "vd-core/format/csv_reader.hpp"
+#include "vd-core/util/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ Json value_of(const Result<Json, std::string>& result) {
 }
 
 std::string trimmed_file(const fs::path& path) {
-    std::string text = format::read_whole_file(path).value_or("");
+    std::string text = util::read_whole_file(path).value_or("");
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
 }
