@@ -169,7 +169,8 @@ TEST_F(DispatcherTest, DraftArgumentsAreReadInTheTask) {
         {"save_folder", Json{{"draft", no_root}}, "invalid args `draft` for command `save_folder`: missing field `root`"},
         {"shopify_reviews", Json{{"draft", draft}},
          "invalid args `path` for command `shopify_reviews`: command shopify_reviews missing required key path"},
-        {"shopify_reviews", Json{{"draft", draft}, {"path", "/x.csv"}}, not_built_text("shopify_reviews")},
+        {"shopify_reviews", Json{{"draft", draft}, {"path", "/nonexistent-shop/x.csv"}},
+         "That reviews file could not be opened (No such file or directory (os error 2))."},
     };
     for (const auto& c : cases) {
         const Answer answer = call(c.command, c.args);
