@@ -7,6 +7,7 @@
 #include "app/folder_commands.hpp"
 #include "app/gate_commands.hpp"
 #include "app/picture_commands.hpp"
+#include "app/store_reads.hpp"
 
 #include <fmt/format.h>
 
@@ -194,6 +195,13 @@ Result<std::string, std::string> run_row(const CommandRow& row, const Json& args
     if (name == "scan_folder") {
         return scan_folder(context.data_folder, draft_save_gate(), context.ticket, *read_text_arg(args, name, "path"),
                            *read_optional_text_arg(args, name, "store"));
+    }
+    if (name == "shopify_read" || name == "etsy_read") {
+        const stores::StoreReadEnv env = stores::release();
+        const StoreReadContext reads{passwords_of(app), util::system_clock(), events_of(app), context.data_folder, env};
+        const std::string files = *read_text_arg(args, name, "files");
+        const auto store = *read_optional_text_arg(args, name, "store");
+        return name == "shopify_read" ? shopify_read(reads, files, store) : etsy_read(reads, files, store);
     }
     if (name == "etsy_read_csv") {
         return etsy_read_csv(context.data_folder, events_of(app), stores::release(), *read_text_arg(args, name, "csv"),

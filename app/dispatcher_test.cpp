@@ -142,7 +142,7 @@ TEST_F(DispatcherTest, GoodArgumentsReachTheBody) {
         {"scan_folder", Json{{"path", "/nonexistent-folder-x"}, {"store", nullptr}}, "That folder could not be opened."},
         {"check_folder", Json{{"path", "/nonexistent-folder-x"}, {"state", 5}}, "That folder could not be opened."},
         {"choose_subjects", Json{{"chosen", Json{{"a", "Math"}}}}, "Choose your folder again."},
-        {"etsy_read", Json{{"files", "/x"}}, not_built_text("etsy_read")},
+        {"etsy_read", Json{{"files", "/nonexistent-folder-x"}}, "That folder could not be opened."},
     };
     for (const auto& c : cases) {
         const Answer answer = call(c.command, c.args);

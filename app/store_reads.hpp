@@ -8,7 +8,10 @@
 // thread, one picture at a time.
 #pragma once
 
+#include "app/app_data.hpp"
 #include "app/events.hpp"
+#include "app/password_store.hpp"
+#include "vd-core/util/clock.hpp"
 #include "vd-core/drafts/records.hpp"
 #include "vd-core/stores/picture_download.hpp"
 #include "vd-core/stores/store_http.hpp"
@@ -23,6 +26,8 @@
 #include <vector>
 
 namespace vd::app {
+
+// ---- shared with the listings file command
 
 // The text as given when it has a character other than white space, else none.
 [[nodiscard]] std::optional<std::string> usable_store_name(const std::optional<std::string>& store);
@@ -42,6 +47,22 @@ struct StorePictures {
     stores::PictureMap pictures;
     std::uint64_t failed = 0;
 };
+
+// What a store read is given besides its arguments.
+struct StoreReadContext {
+    PasswordStore& passwords;
+    const util::Clock& clock;
+    EventSink& events;
+    const DataFolderLookup& lookup;
+    const stores::StoreReadEnv& env;
+};
+
+// The `ScanResult` JSON of the store's draft, read with the saved sign-in (renewed once when
+// the store refuses it), saved below the data folder.
+[[nodiscard]] Result<std::string, std::string> shopify_read(const StoreReadContext& context, std::string_view files,
+                                                            const std::optional<std::string>& store);
+[[nodiscard]] Result<std::string, std::string> etsy_read(const StoreReadContext& context, std::string_view files,
+                                                         const std::optional<std::string>& store);
 
 // Every address of every item in order, each followed by a "pictures" progress event.
 [[nodiscard]] StorePictures download_store_pictures(std::span<const PictureItem> items,
