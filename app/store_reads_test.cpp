@@ -2,6 +2,10 @@
 
 #include "app/account.hpp"
 #include "app/service.hpp"
+#include "app/store_sign_ins.hpp"
+#include "tests/support/fake_marketplace.hpp"
+#include "tests/support/fake_marketplace_etsy.hpp"
+#include "vd-core/drafts/draft_file.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/tls_peer.hpp"
 
@@ -11,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+
+#include "vd-core/stores/sign_in.hpp"
+#include "vd-core/upload/client.hpp"
 
 namespace vd::app {
 namespace {
@@ -118,6 +125,119 @@ TEST(StoreReads, FailInStepOrderBeforeTheStoreIsRead) {
     }
     EXPECT_TRUE(events.seen().empty());
     EXPECT_FALSE(fs::exists(temp.path() / "data"));
+}
+
+// A signed-in Etsy shop on the fake marketplace; pictures on a local TLS peer.
+class EtsyShopRead : public ::testing::Test {
+protected:
+    test::ScopedEnv scoped;
+    test::FakeMarketplace fake;
+    test::TempFolder temp{"vd-etsy-read"};
+    std::shared_ptr<MemorySecretStore> memory = std::make_shared<MemorySecretStore>();
+    PasswordStore store{memory};
+    Events events;
+    test::TlsPeer pictures{{"i.etsystatic.com"}, [](const httplib::Request& req, httplib::Response& res) {
+                               if (req.path.starts_with("/102/")) {
+                                   res.status = 404;
+                                   return;
+                               }
+                               res.set_content("JPEG", "image/jpeg");
+                           }};
+    stores::StoreReadEnv env;
+    DataFolderLookup lookup = [this]() -> Result<fs::path, std::string> { return temp.path() / "data"; };
+    std::string files;
+    stores::EtsyTokens tokens;
+
+    void SetUp() override {
+        scoped.set(std::string(GATEWAY_URL_VARIABLE), fake.base_url());
+        env.ca_file = pictures.ca_file();
+        env.connect_to = pictures.connect_to();
+        fs::create_directories(temp.path() / "files");
+        files = (temp.path() / "files").string();
+        memory->put(API_KEY_ACCOUNT, test::FAKE_PAID_KEY);
+        // Connect: the grant from the connect page's redirect, redeemed with its verifier.
+        const auto challenge = stores::make_sign_in_challenge().value();
+        httplib::Client http(fake.base_url());
+        const auto page = http.Get("/etsy/connect?challenge=" + stores::percent_encode(challenge.challenge) +
+                                   "&port=1");
+        ASSERT_TRUE(page);
+        const std::string location = page->get_header_value("Location");
+        const auto at = location.find("grant=");
+        ASSERT_NE(at, std::string::npos) << location;
+        const auto client = upload::new_api_client(fake.base_url(), test::FAKE_PAID_KEY);
+        tokens = stores::redeem_etsy_grant(client, location.substr(at + 6), challenge.verifier).value();
+        ASSERT_TRUE(save_etsy_tokens(store, tokens));
+    }
+
+    Result<std::string, std::string> read(const std::optional<std::string>& name = std::nullopt) {
+        const StoreReadContext context{store, util::system_clock(), events, lookup, env};
+        return etsy_read(context, files, name);
+    }
+
+    void expect_no_token_in(const std::string& text) const {
+        EXPECT_EQ(text.find(tokens.access_token), std::string::npos);
+        EXPECT_EQ(text.find(*tokens.refresh_token), std::string::npos);
+        EXPECT_EQ(text.find(test::FAKE_PAID_KEY), std::string::npos);
+    }
+};
+
+TEST_F(EtsyShopRead, ARefusedTokenIsRenewedOnceAndTheRenewedOneIsKept) {
+    // The shop takes only the token the first renewal will hand out.
+    fake.set_etsy_token("etsy-access-3");
+    const auto answer = read(std::string(" Ms K "));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(fake.requests("POST", "/etsy/refresh").size(), 1u);
+    const auto kept = load_etsy_tokens(store);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->access_token, "etsy-access-3");
+    EXPECT_EQ(kept->shop, "Test Shop");
+
+    const Json result = util::parse_json(*answer).value();
+    EXPECT_EQ(result["draft"]["store_name"], " Ms K ");
+    EXPECT_TRUE(result["currency"].is_null());
+    const Json& notes = result["notes"];
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes[0], "We found 2 reviews from your Etsy shop. They come with your products.");
+    EXPECT_EQ(notes.back(),
+              "1 picture couldn't be downloaded from Etsy. Choose another picture where a cover is missing.");
+    EXPECT_TRUE(fs::exists(temp.path() / "data" / "etsy-sets" / "test-shop" / "pictures"));
+    EXPECT_TRUE(fs::exists(temp.path() / "data" / "etsy-sets" / "test-shop" / drafts::DRAFT_FILE_NAME));
+
+    // Every listing step comes before the pictures, and nothing carries a token.
+    bool pictures_seen = false;
+    for (const auto& [name, payload] : events.seen()) {
+        EXPECT_EQ(name, "etsy-progress");
+        const bool picture = payload.find("\"pictures\"") != std::string::npos;
+        EXPECT_TRUE(picture || !pictures_seen) << payload;
+        pictures_seen = pictures_seen || picture;
+        expect_no_token_in(payload);
+    }
+    EXPECT_TRUE(pictures_seen);
+    expect_no_token_in(*answer);
+}
+
+TEST_F(EtsyShopRead, RefusedTwiceAsksToConnectAgain) {
+    fake.set_etsy_token("never-handed-out");
+    const auto answer = read();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Your Etsy sign-in has run out. Connect Etsy again.");
+    EXPECT_EQ(fake.requests("POST", "/etsy/refresh").size(), 1u);
+    EXPECT_FALSE(fs::exists(temp.path() / "data"));
+}
+
+TEST_F(EtsyShopRead, NoDataFolderAndAnEmptyShop) {
+    lookup = []() -> Result<fs::path, std::string> { return fail(std::string("no home folder was found")); };
+    fake.set_etsy_token(tokens.access_token);
+    auto answer = read();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "This computer has no folder for app data: no home folder was found");
+
+    Json data = test::default_etsy_data();
+    for (auto& [state, list] : data["listings"].items()) list = Json::array();
+    fake.set_etsy_data(data);
+    answer = read();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "We didn't find any listings in your Etsy shop.");
 }
 
 }  // namespace
