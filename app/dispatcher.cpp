@@ -5,10 +5,12 @@
 #include "app/sources_ready.hpp"
 #include "app/store_sign_ins.hpp"
 #include "app/commands.hpp"
+#include "app/csv_commands.hpp"
 #include "app/draft_commands.hpp"
 #include "app/folder_commands.hpp"
 #include "app/gate_commands.hpp"
 #include "app/picture_commands.hpp"
+#include "app/store_reads.hpp"
 #include "app/upload_thread.hpp"
 
 #include <fmt/format.h>
@@ -148,6 +150,15 @@ PasswordStore& passwords_of(const AppHandle& app) {
     return app.passwords ? *app.passwords : none;
 }
 
+EventSink& events_of(const AppHandle& app) {
+    // Without a sink the events go nowhere; the command still runs.
+    class Dropped final : public EventSink {
+        Result<void, std::string> deliver(std::string_view, std::string) override { return {}; }
+    };
+    static Dropped none;
+    return app.events ? *app.events : none;
+}
+
 struct RowContext {
     AppState& state;
     AppHandle app;
@@ -182,8 +193,8 @@ Result<std::string, std::string> run_row(const CommandRow& row, const Json& args
             return build_folder(context.data_folder, draft_save_gate(), *context.state.checked_folder,
                                 context.ticket, draft);
         }
-        VD_TRY(read_text_arg(args, name, "path"));
-        return fail(not_built_text(name));
+        const std::string path = VD_TRY(read_text_arg(args, name, "path"));
+        return shopify_reviews(context.data_folder, draft_save_gate(), context.ticket, draft, path);
     }
     auto checked = check_args(row, args);
     if (!checked) {
@@ -201,6 +212,17 @@ Result<std::string, std::string> run_row(const CommandRow& row, const Json& args
     if (name == "scan_folder") {
         return scan_folder(context.data_folder, draft_save_gate(), context.ticket, *read_text_arg(args, name, "path"),
                            *read_optional_text_arg(args, name, "store"));
+    }
+    if (name == "shopify_read" || name == "etsy_read") {
+        const stores::StoreReadEnv env = stores::release();
+        const StoreReadContext reads{passwords_of(app), util::system_clock(), events_of(app), context.data_folder, env};
+        const std::string files = *read_text_arg(args, name, "files");
+        const auto store = *read_optional_text_arg(args, name, "store");
+        return name == "shopify_read" ? shopify_read(reads, files, store) : etsy_read(reads, files, store);
+    }
+    if (name == "etsy_read_csv") {
+        return etsy_read_csv(context.data_folder, events_of(app), stores::release(), *read_text_arg(args, name, "csv"),
+                             *read_text_arg(args, name, "files"), *read_optional_text_arg(args, name, "store"));
     }
     if (name == "reviews_gate" || name == "agree") {
         auto finding = name == "agree"

@@ -142,7 +142,7 @@ TEST_F(DispatcherTest, GoodArgumentsReachTheBody) {
         {"scan_folder", Json{{"path", "/nonexistent-folder-x"}, {"store", nullptr}}, "That folder could not be opened."},
         {"check_folder", Json{{"path", "/nonexistent-folder-x"}, {"state", 5}}, "That folder could not be opened."},
         {"choose_subjects", Json{{"chosen", Json{{"a", "Math"}}}}, "Choose your folder again."},
-        {"etsy_read", Json{{"files", "/x"}}, not_built_text("etsy_read")},
+        {"etsy_read", Json{{"files", "/nonexistent-folder-x"}}, "That folder could not be opened."},
     };
     for (const auto& c : cases) {
         const Answer answer = call(c.command, c.args);
@@ -169,7 +169,8 @@ TEST_F(DispatcherTest, DraftArgumentsAreReadInTheTask) {
         {"save_folder", Json{{"draft", no_root}}, "invalid args `draft` for command `save_folder`: missing field `root`"},
         {"shopify_reviews", Json{{"draft", draft}},
          "invalid args `path` for command `shopify_reviews`: command shopify_reviews missing required key path"},
-        {"shopify_reviews", Json{{"draft", draft}, {"path", "/x.csv"}}, not_built_text("shopify_reviews")},
+        {"shopify_reviews", Json{{"draft", draft}, {"path", "/nonexistent-shop/x.csv"}},
+         "That reviews file could not be opened (No such file or directory (os error 2))."},
     };
     for (const auto& c : cases) {
         const Answer answer = call(c.command, c.args);
