@@ -206,6 +206,10 @@ TEST_P(ProductsEditor, AFolderFoundFixedSavedBuiltAndShownAgain) {
     ASSERT_TRUE(page.execute("window.scrollTo(0, 0);"));
     ASSERT_TRUE(page.wait_until("(() => { const img = " + card("Decimals") +
                                 ".querySelector('.thumb img'); return img && img.complete && img.naturalWidth > 0; })()"));
+    // Decoded and painted before the picture is taken.
+    ASSERT_TRUE(page.execute_async("const done = arguments[arguments.length - 1];" + card("Decimals") +
+                                   ".querySelector('.thumb img').decode().then(() =>"
+                                   "  requestAnimationFrame(() => requestAnimationFrame(() => done(true))), () => done(false));"));
     const auto png = page.screenshot_png();
     ASSERT_TRUE(png.has_value()) << png.error();
     const fs::path artifacts = fs::current_path() / "e2e-artifacts" / "products";
