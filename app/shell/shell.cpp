@@ -5,6 +5,7 @@
 #ifdef VD_E2E
 #include "tests/support/fake_browser.hpp"
 #endif
+#include "vd-core/util/files.hpp"
 #include "vd-core/util/json.hpp"
 #include "vd-core/util/text.hpp"
 
@@ -16,11 +17,14 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <csignal>
 #include <future>
 #include <thread>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 
 namespace vd::embedded {
@@ -192,6 +196,9 @@ private:
     WebKitWebView* m_view = nullptr;
     std::map<std::int64_t, std::string> m_listeners;  // handler id -> event name
     std::map<std::string, std::size_t> m_listened;    // event name -> handlers
+#ifdef VD_E2E
+    std::size_t m_dialog_answers_taken = 0;
+#endif
 };
 
 Result<void, std::string> ShellEvents::deliver(std::string_view name, std::string payload) {
@@ -522,6 +529,31 @@ void Shell::open_dialog(const Json& args, const Reply& reply) {
         return;
     }
 
+#ifdef VD_E2E
+    // WebDriver cannot reach a native file chooser: the twin answers from a file the test
+    // wrote, one JSON line (a path or null) per dialog, and logs the options it was given.
+    if (const char* answers = std::getenv("VD_E2E_DIALOG_ANSWERS"); answers != nullptr && *answers != '\0') {
+        if (const char* log = std::getenv("VD_E2E_DIALOG_LOG"); log != nullptr && *log != '\0') {
+            std::ofstream out(log, std::ios::app | std::ios::binary);
+            out << util::dump_compact(options) << '\n';
+        }
+        const std::string text = util::read_whole_file(answers).value_or("");
+        std::size_t at = 0;
+        for (std::size_t skipped = 0; skipped < m_dialog_answers_taken && at < text.size(); ++skipped) {
+            const std::size_t end = text.find('\n', at);
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        ++m_dialog_answers_taken;
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const auto answer = util::parse_json(std::string_view(text).substr(at, end - at));
+        if (answer && (answer->is_string() || answer->is_null())) {
+            reply.resolve(util::dump_compact(*answer));
+        } else {
+            reply.resolve("null");
+        }
+        return;
+    }
+#endif
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         title->has_value() ? c_text(**title).c_str() : nullptr, GTK_WINDOW(m_window),
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
