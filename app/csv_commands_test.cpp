@@ -1,5 +1,6 @@
 #include "app/csv_commands.hpp"
 
+#include "tests/support/recording_events.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/tls_peer.hpp"
 #include "vd-core/drafts/draft_file.hpp"
@@ -11,31 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 
 namespace vd::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Events final : public EventSink {
-public:
-    std::vector<std::pair<std::string, std::string>> seen() const {
-        std::lock_guard lock(m_mutex);
-        return m_seen;
-    }
-
-protected:
-    Result<void, std::string> deliver(std::string_view name, std::string payload) override {
-        std::lock_guard lock(m_mutex);
-        m_seen.emplace_back(name, std::move(payload));
-        return {};
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::pair<std::string, std::string>> m_seen;
-};
+using Events = test::RecordingEvents;
 
 std::string file_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -6,6 +6,7 @@
 #include "tests/support/fake_marketplace.hpp"
 #include "tests/support/fake_marketplace_etsy.hpp"
 #include "vd-core/drafts/draft_file.hpp"
+#include "tests/support/recording_events.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/tls_peer.hpp"
 
@@ -14,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include "vd-core/stores/sign_in.hpp"
 #include "vd-core/upload/client.hpp"
@@ -24,24 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Events final : public EventSink {
-public:
-    std::vector<std::pair<std::string, std::string>> seen() const {
-        std::lock_guard lock(m_mutex);
-        return m_seen;
-    }
-
-protected:
-    Result<void, std::string> deliver(std::string_view name, std::string payload) override {
-        std::lock_guard lock(m_mutex);
-        m_seen.emplace_back(name, std::move(payload));
-        return {};
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::pair<std::string, std::string>> m_seen;
-};
+using Events = test::RecordingEvents;
 
 TEST(StoreReadHelpers, StoreNamesAndCurrencies) {
     EXPECT_EQ(usable_store_name(std::string(" Ms K ")), " Ms K ");
