@@ -120,16 +120,16 @@ const Json* member(const Json& args, std::string_view key) {
 }
 
 Result<void, std::string> check_args(const CommandRow& row, const Json& args) {
-    for (const auto& spec : row.args) {
-        switch (spec.kind) {
+    for (const auto& arg : row.args) {
+        switch (arg.kind) {
             case ArgKind::text:
-                VD_TRY(read_text_arg(args, row.name, spec.key));
+                VD_TRY(read_text_arg(args, row.name, arg.key));
                 break;
             case ArgKind::optional_text:
-                VD_TRY(read_optional_text_arg(args, row.name, spec.key));
+                VD_TRY(read_optional_text_arg(args, row.name, arg.key));
                 break;
             case ArgKind::text_map:
-                VD_TRY(read_text_map_arg(args, row.name, spec.key));
+                VD_TRY(read_text_map_arg(args, row.name, arg.key));
                 break;
             case ArgKind::draft:
                 break;

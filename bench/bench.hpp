@@ -3,6 +3,8 @@
 // VD_BENCH_COMMAND and prints its figure on its last line of output.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +16,11 @@ using Command = std::function<int(const std::vector<std::string>& args)>;
 struct Registration {
     Registration(const char* name, const char* usage, Command command);
 };
+
+// Reads "--dir DIR" and "--count N" pairs into the given defaults; false (after saying so
+// on stderr) for any other argument.
+[[nodiscard]] bool read_dir_and_count(const std::vector<std::string>& args,
+                                      std::filesystem::path& dir, std::size_t& count);
 
 }  // namespace vd::bench
 

@@ -1,6 +1,7 @@
 #include "bench/bench.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <utility>
@@ -19,6 +20,21 @@ std::map<std::string, Entry>& registry() {
 
 Registration::Registration(const char* name, const char* usage, Command command) {
     registry().emplace(name, Entry{usage, std::move(command)});
+}
+
+bool read_dir_and_count(const std::vector<std::string>& args, std::filesystem::path& dir,
+                        std::size_t& count) {
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--dir") {
+            dir = args[i + 1];
+        } else if (args[i] == "--count") {
+            count = std::strtoull(args[i + 1].c_str(), nullptr, 10);
+        } else {
+            std::fprintf(stderr, "unknown argument %s\n", args[i].c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace vd::bench

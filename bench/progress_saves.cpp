@@ -62,15 +62,8 @@ double floor_ms(const fs::path& folder, const std::string& bytes, int rounds) {
 int progress_saves(const std::vector<std::string>& args) {
     fs::path dir = fs::current_path();
     std::size_t count = 10'000;
-    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-        if (args[i] == "--dir") {
-            dir = args[i + 1];
-        } else if (args[i] == "--count") {
-            count = std::strtoull(args[i + 1].c_str(), nullptr, 10);
-        } else {
-            std::fprintf(stderr, "unknown argument %s\n", args[i].c_str());
-            return 2;
-        }
+    if (!read_dir_and_count(args, dir, count)) {
+        return 2;
     }
     if (count < 100) {
         std::fprintf(stderr, "--count must be at least 100\n");
