@@ -24,9 +24,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 namespace vd::test {
 namespace {
@@ -180,7 +184,7 @@ struct Computer {
         env.set("XDG_CACHE_HOME", (home.path() / ".cache").native());
         env.set("VELDRAMART_GATEWAY_URL", fake.base_url());
         env.set("VD_E2E_DIALOG_ANSWERS", answers.native());
-        env.set("VD_E2E_DIALOG_LOG", (home.path() / "dialog-log.jsonl").native());
+        env.set("VD_E2E_DIALOG_LOG", dialog_log.native());
         env.set("GTK_THEME", gtk_theme);
     }
 
@@ -188,6 +192,7 @@ struct Computer {
     TempFolder exported{"vd-journey-export"};
     const fs::path opened = home.path() / "opened-urls.txt";
     const fs::path answers = home.path() / "dialog-answers.jsonl";
+    const fs::path dialog_log = home.path() / "dialog-log.jsonl";
     FakeMarketplace fake;
 };
 
@@ -212,7 +217,7 @@ std::unique_ptr<E2eSession> start_program(bool& skip, std::string& reason) {
     }
 
 // Steps 1 to 3: signed in, the export chosen, R3's subject saved, the reviews agreed to.
-void sign_in_check_and_agree(E2eSession& page, const std::string& theme) {
+void sign_in_check_and_agree(E2eSession& page, const std::string& theme, const fs::path& dialog_log) {
     ASSERT_TRUE(page.wait_until(heading_is("Bring Your Products to Veldramart")));
     keep_screenshot(page, theme, "1-welcome");
     press(page, "Get started");
@@ -231,6 +236,8 @@ void sign_in_check_and_agree(E2eSession& page, const std::string& theme) {
 
     // R3 has a subject the marketplace lacks, and no guess.
     ASSERT_TRUE(page.wait_until(heading_is("Choose a Few Subjects"))) << page_text(page);
+    const std::string asked = util::read_whole_file(dialog_log).value_or("");
+    EXPECT_EQ(util::parse_json(asked.substr(0, asked.find('\n'))).value_or(Json())["directory"], true) << asked;
     EXPECT_EQ(count_over(page, "products"), "3");
     EXPECT_EQ(count_over(page, "bundles"), "1");
     EXPECT_EQ(count_over(page, "reviews"), "2");
@@ -345,7 +352,7 @@ TEST(Journey, LightFromSignInToDoneAndNothingTwice) {
     computer.set_env(env, "Adwaita");
     {
         START_PROGRAM(page);
-        sign_in_check_and_agree(*page, "light");
+        sign_in_check_and_agree(*page, "light", computer.dialog_log);
         if (HasFatalFailure()) return;
 
         // Step 4: the upload, its end, and the marketplace's website.
@@ -438,7 +445,7 @@ TEST(Journey, DarkScreensProgressBurstAndPauseWithAFileInFlight) {
     START_PROGRAM(page);
     ASSERT_TRUE(page->wait_until(heading_is("Bring Your Products to Veldramart")));
     EXPECT_EQ(run(*page, "return getComputedStyle(document.body).backgroundColor;"), "rgb(18, 24, 38)");
-    sign_in_check_and_agree(*page, "dark");
+    sign_in_check_and_agree(*page, "dark", computer.dialog_log);
     if (HasFatalFailure()) return;
 
     // The burst: 100, then 10,000 payloads from one task each.
@@ -475,6 +482,8 @@ TEST(Journey, DarkScreensProgressBurstAndPauseWithAFileInFlight) {
     EXPECT_TRUE(page->wait_until(heading_is("Uploading Your Products")));
     keep_screenshot(*page, "dark", "11-uploading");
     press(*page, "Pause");
+    // Commands are taken in order: once this answers, the page's own pause has arrived.
+    ASSERT_TRUE(page->invoke("pause_upload"));
     hold.release();
     ASSERT_TRUE(page->wait_until(heading_is("Upload Paused"))) << page_text(*page);
     EXPECT_TRUE(page->wait_until(enabled_button("Resume upload")));
