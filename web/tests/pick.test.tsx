@@ -44,7 +44,7 @@ describe('folder and export pick', () => {
     expect(button('Looking through your files…').disabled).toBe(true);
     expect(fake().args_of('plugin:dialog|open')).toEqual([{ directory: true, multiple: false }]);
     expect(fake().args_of(cmd)).toEqual([args]);
-    fake().answer('save_folder', []);
+    fake().answer(cmd === 'scan_folder' ? 'save_folder' : 'subject_list', []);
     held.answer(answer);
     await settle();
     if (to) expect(heading()).toBe(to);
