@@ -223,6 +223,9 @@ Result<std::string, std::string> start_upload(AppState& state, const AppHandle& 
     const std::shared_ptr<const UploadSeams> seams = app.upload ? app.upload : system_upload_seams();
     UploadJob job{app.events,    std::move(*client), state.checked_folder, state.upload_running, state.paused,
                   state.reviews_allowed.get(), seams};
+    // Held until the answer is queued: the run's final events wait for this lock, so a run that
+    // ends at once never reaches the page before the answer that says it started.
+    std::lock_guard end_lock(upload_end_mutex());
     try {
         auto held = std::make_shared<UploadJob>(std::move(job));
         auto body = [held] { perform_upload(std::move(*held)); };
