@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <deque>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <thread>
 #include <cstdio>
@@ -172,6 +173,7 @@ private:
     void open_url(const Json& args, const Reply& reply);
 
     void send_events();
+    void deliver_answer(std::function<void()> answer);
     static void on_event_delivered(GObject* view, GAsyncResult* result, gpointer self);
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -200,9 +202,15 @@ private:
     std::map<std::int64_t, std::string> m_listeners;  // handler id -> event name
     std::map<std::string, std::size_t> m_listened;    // event name -> handlers
     // Events wait here while the page still runs a few earlier ones: a burst then reaches it
-    // a few at a time, and its timers and painting go on in between.
+    // a few at a time, and its timers and painting go on in between. Answers queue behind
+    // waiting events, so the page hears both in the order the program sent them.
+    struct PageItem {
+        std::string name;
+        std::string payload;
+        std::function<void()> answer;  // set for an answer, which is not counted
+    };
     static constexpr std::size_t EVENTS_IN_PAGE = 256;
-    std::deque<std::pair<std::string, std::string>> m_event_backlog;  // name, payload
+    std::deque<PageItem> m_event_backlog;
     std::size_t m_events_in_page = 0;
 #ifdef VD_E2E
     std::size_t m_dialog_answers_taken = 0;
@@ -331,17 +339,19 @@ Reply Shell::make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
     // The answer may come from any thread; WebKit and JSC are touched only on the main thread.
-    return Reply([queue = &m_queue, reply, context](Answer answer) {
-        queue->post([reply, context, answer = std::move(answer)] {
-            if (answer.ok) {
-                JSCValue* value = jsc_value_new_string(context, c_text(answer.text).c_str());
-                webkit_script_message_reply_return_value(reply, value);
-                g_object_unref(value);
-            } else {
-                webkit_script_message_reply_return_error_message(reply, c_text(answer.text).c_str());
-            }
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
+    return Reply([this, reply, context](Answer answer) {
+        m_queue.post([this, reply, context, answer = std::move(answer)]() mutable {
+            deliver_answer([reply, context, answer = std::move(answer)] {
+                if (answer.ok) {
+                    JSCValue* value = jsc_value_new_string(context, c_text(answer.text).c_str());
+                    webkit_script_message_reply_return_value(reply, value);
+                    g_object_unref(value);
+                } else {
+                    webkit_script_message_reply_return_error_message(reply, c_text(answer.text).c_str());
+                }
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(context);
+            });
         });
     });
 }
@@ -642,17 +652,37 @@ void Shell::deliver_event(const std::string& name, const std::string& payload) {
     if (m_view == nullptr || !m_listened.contains(name) || !showing_own_page()) {
         return;
     }
-    m_event_backlog.emplace_back(name, payload);
+    m_event_backlog.push_back(PageItem{name, payload, {}});
     send_events();
+}
+
+void Shell::deliver_answer(std::function<void()> answer) {
+    if (m_event_backlog.empty()) {
+        answer();
+        return;
+    }
+    m_event_backlog.push_back(PageItem{{}, {}, std::move(answer)});
 }
 
 void Shell::send_events() {
     if (m_view == nullptr || !showing_own_page()) {
-        m_event_backlog.clear();  // lost with the page, as the page's listeners are
+        // Events are lost with the page, as its listeners are; answers still go back.
+        std::deque<PageItem> backlog;
+        backlog.swap(m_event_backlog);
+        for (PageItem& item : backlog) {
+            if (item.answer) item.answer();
+        }
         return;
     }
-    while (m_events_in_page < EVENTS_IN_PAGE && !m_event_backlog.empty()) {
-        auto [name, payload] = std::move(m_event_backlog.front());
+    while (!m_event_backlog.empty()) {
+        if (m_event_backlog.front().answer) {
+            std::function<void()> answer = std::move(m_event_backlog.front().answer);
+            m_event_backlog.pop_front();
+            answer();
+            continue;
+        }
+        if (m_events_in_page >= EVENTS_IN_PAGE) break;
+        auto [name, payload, unused] = std::move(m_event_backlog.front());
         m_event_backlog.pop_front();
         GVariantDict arguments;
         g_variant_dict_init(&arguments, nullptr);

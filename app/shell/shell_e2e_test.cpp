@@ -105,6 +105,17 @@ TEST(ShellEndToEnd, BridgeAnswersCommandsFeaturesAndEvents) {
         "  .catch((e) => done({ error: String(e) }));",
         Json::array({payload}));
     EXPECT_EQ(value_of(heard), Json::array({Json{{"heard", payload}}, Json{{"answer", nullptr}}}));
+
+    // A burst larger than the page takes at once still reaches it whole before the answer.
+    const auto burst = page.execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "let count = 0;"
+        "const payloads = Array.from({ length: 3000 }, (_, i) => i);"
+        "window.vd.listen('e2e-burst', () => { count += 1; })"
+        "  .then(() => window.vd.invoke('e2e_emit_many', { name: 'e2e-burst', payloads }))"
+        "  .then(() => done(count))"
+        "  .catch((e) => done({ error: String(e) }));");
+    EXPECT_EQ(value_of(burst), 3000);
     const auto bad_name = page.invoke("e2e_emit", Json{{"name", "bad name"}, {"payload", 1}});
     ASSERT_FALSE(bad_name.has_value());
     EXPECT_EQ(bad_name.error(), "invalid event name \"bad name\"");
