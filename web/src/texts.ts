@@ -506,7 +506,10 @@ export function upload_counts_text(progress: {
   done_files: number;
   total_files: number;
 }): string {
-  return `${format_bytes(progress.done_bytes)} of ${format_bytes(progress.total_bytes)} · ${progress.done_files.toLocaleString()} of ${count_label(progress.total_files, UPLOAD.file)}`;
+  // A file two parts both send is counted once in the total but done twice: never show more
+  // files done than there are.
+  const files_done = Math.min(progress.done_files, progress.total_files);
+  return `${format_bytes(progress.done_bytes)} of ${format_bytes(progress.total_bytes)} · ${files_done.toLocaleString()} of ${count_label(progress.total_files, UPLOAD.file)}`;
 }
 
 // The whole part of 100 × done / total, at most 100; 0 without a total.

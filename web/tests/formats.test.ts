@@ -9,6 +9,7 @@ import {
   format_file_size,
   parse_price,
   shopify_progress_text,
+  upload_counts_text,
 } from '../src/texts';
 
 describe('count_label', () => {
@@ -34,6 +35,16 @@ describe('format_bytes', () => {
     [0, '0 bytes'],
   ])('%d', (n, text) => {
     expect(format_bytes(n)).toBe(text);
+  });
+});
+
+describe('upload_counts_text', () => {
+  it.each([
+    [{ done_bytes: 1_500, total_bytes: 3_000, done_files: 1, total_files: 3 }, '2 KB of 3 KB · 1 of 3 files'],
+    // A picture that two parts both send is done twice.
+    [{ done_bytes: 3_000, total_bytes: 3_000, done_files: 5, total_files: 3 }, '3 KB of 3 KB · 3 of 3 files'],
+  ])('%j', (progress, text) => {
+    expect(upload_counts_text(progress)).toBe(text);
   });
 });
 
