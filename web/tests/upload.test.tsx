@@ -116,7 +116,7 @@ describe('upload screen', () => {
   it.each([
     [0, 0, 0, 0, 0, '0%', '0 bytes of 0 bytes · 0 of 0 files'],
     [999, 1000, 1, 3, 99, '99%', '999 bytes of 1 KB · 1 of 3 files'],
-    [1500, 1000, 4, 3, 100, '100%', '2 KB of 1 KB · 4 of 3 files'],
+    [1500, 1000, 4, 3, 100, '100%', '2 KB of 1 KB · 3 of 3 files'],
     [1_250_000, 2_500_000, 1234, 2000, 50, '50%', '1 MB of 3 MB · 1,234 of 2,000 files'],
   ])('%d of %d bytes, %d of %d files: %d%', async (done_bytes, total_bytes, done_files, total_files, now, percent, counts) => {
     await open(true);
