@@ -171,7 +171,7 @@ export function CheckScreen(props: CheckScreenProps) {
                 <label htmlFor={`${ids}-${i}`}>{subject.title}</label>
                 <select
                   id={`${ids}-${i}`}
-                  className="field"
+                  className="field plain"
                   value={chosen_of(chosen, subject.key)}
                   onChange={(event) => choose(subject.key, event.target.value)}
                 >
