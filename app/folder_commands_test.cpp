@@ -132,26 +132,26 @@ TEST_F(FolderCommandsTest, AFailedSaveOfChoicesChangesNothing) {
 
 TEST_F(FolderCommandsTest, CommandsWaitWhileTheFolderIsHeld) {
     check_export();
-    std::atomic<int> answered{0};
+    m_other.write("notes/readme.txt", "x");
+    // One command at a time: a check that ran first would empty the folder the choice needs.
+    const auto waits_for_the_lock = [&](auto command) {
+        std::atomic<bool> answered{false};
+        std::unique_lock hold(m_slot.mutex);
+        std::thread running([&] {
+            command();
+            answered = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(answered.load());
+        EXPECT_TRUE(m_slot.folder.has_value());
+        hold.unlock();
+        running.join();
+    };
     Result<std::string, std::string> chosen = fail(std::string("not run"));
     Result<std::string, std::string> checked = fail(std::string("not run"));
-    m_other.write("notes/readme.txt", "x");
-    std::unique_lock hold(m_slot.mutex);
-    std::thread choose([&] {
-        chosen = choose_subjects(m_slot, {});
-        ++answered;
-    });
-    std::thread check([&] {
-        checked = check_folder(m_slot, m_other.path().native(), 2);
-        ++answered;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(answered.load(), 0);
-    EXPECT_TRUE(m_slot.folder.has_value());
-    hold.unlock();
-    choose.join();
-    check.join();
+    waits_for_the_lock([&] { chosen = choose_subjects(m_slot, {}); });
     EXPECT_TRUE(chosen.has_value());
+    waits_for_the_lock([&] { checked = check_folder(m_slot, m_other.path().native(), 2); });
     EXPECT_EQ(checked.value_or(""), plain_report());
     std::lock_guard lock(m_slot.mutex);
     EXPECT_FALSE(m_slot.folder.has_value());
