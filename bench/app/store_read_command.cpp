@@ -46,6 +46,28 @@ protected:
     }
 };
 
+// Titles as a teacher's store has them: a topic, a kind of resource and a grade (2,000 different
+// ones, then numbered).
+std::string title(std::size_t n) {
+    static const std::vector<std::string> topics = {
+        "Fractions", "Decimals", "Multiplication", "Division", "Place Value", "Telling Time", "Money", "Geometry",
+        "Measurement", "Graphing", "Addition", "Subtraction", "Sight Words", "Phonics", "Vowels", "Blends",
+        "Digraphs", "Rhyming", "Syllables", "Grammar", "Punctuation", "Nouns", "Verbs", "Adjectives",
+        "Reading Comprehension", "Main Idea", "Narrative Writing", "Opinion Writing", "Plants", "Animals",
+        "Weather", "Seasons", "Solar System", "Rocks", "Magnets", "Maps", "Communities", "Holidays",
+        "Presidents", "Black History"};
+    static const std::vector<std::string> kinds = {"Worksheets", "Task Cards", "Centers", "Bundle",
+                                                   "Unit", "Games", "Posters", "Assessments",
+                                                   "Interactive Notebook", "Bingo"};
+    static const std::vector<std::string> grades = {"Kindergarten", "1st Grade", "2nd Grade", "3rd Grade",
+                                                    "4th Grade"};
+    const std::size_t i = n - 1;
+    std::string out = fmt::format("{} {} {}", topics[i % topics.size()], kinds[i / topics.size() % kinds.size()],
+                                  grades[i / (topics.size() * kinds.size()) % grades.size()]);
+    if (i >= topics.size() * kinds.size() * grades.size()) out += fmt::format(" {}", n);
+    return out;
+}
+
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 int store_read_command(const std::vector<std::string>& args) {
@@ -63,9 +85,7 @@ int store_read_command(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i <= count; ++i) {
         const std::string path = fmt::format("/p/{}.jpg", i);
         pictures.serve(path, test::PictureRoute::bytes("JPEG " + path));
-        nodes.push_back(test::shopify_product_node(static_cast<int>(i),
-                                                   fmt::format("Fraction Worksheet Pack {}", i),
-                                                   {pictures.base_url() + path}));
+        nodes.push_back(test::shopify_product_node(static_cast<int>(i), title(i), {pictures.base_url() + path}));
     }
     store.set_shop("Bench Shop", "CAD");
     store.set_products(nodes);
@@ -75,7 +95,8 @@ int store_read_command(const std::vector<std::string>& args) {
     const std::uint64_t allowed = pages + count;
 
     const fs::path files = temp.path() / "files";
-    for (int i = 1; i <= 20; ++i) temp.write(fmt::format("files/Fraction Worksheet Pack {}.pdf", i * 7), "%PDF-1.4");
+    // The seller's files are named after 20 of the products, as sellers name them.
+    for (std::size_t i = 1; i <= 20; ++i) temp.write(fmt::format("files/{}.pdf", title(i * 97 % count + 1)), "%PDF-1.4");
     auto memory = std::make_shared<app::MemorySecretStore>();
     memory->put(app::API_KEY_ACCOUNT, "vdk_bench_key");
     auto passwords = std::make_shared<app::PasswordStore>(memory);
