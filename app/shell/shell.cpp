@@ -2,9 +2,9 @@
 
 #include "app/password_store_libsecret.hpp"
 #include "app/upload_thread.hpp"
-#include "vd-core/stores/store_http.hpp"
 #ifdef VD_E2E
 #include "tests/support/fake_browser.hpp"
+#include "vd-core/stores/store_http.hpp"
 #endif
 #include "vd-core/util/files.hpp"
 #include "vd-core/util/json.hpp"
