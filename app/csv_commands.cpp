@@ -227,6 +227,18 @@ Result<std::vector<stores::EtsyListing>, std::string> read_etsy_listings_csv(std
         width = std::max(width, image + 1);
     }
 
+    // The picture columns by position, each with its place in picture order: a short row is
+    // handed only the picture columns it reaches, so a wide header with many short rows costs
+    // no more than its bytes.
+    std::vector<std::pair<std::size_t, std::size_t>> by_position;
+    by_position.reserve(columns.images.size());
+    for (std::size_t order = 0; order < columns.images.size(); ++order) {
+        by_position.emplace_back(columns.images[order], order);
+    }
+    std::sort(by_position.begin(), by_position.end());
+    stores::EtsyCsvColumns short_row = columns;
+    std::vector<std::size_t> reached;
+
     std::vector<stores::EtsyListing> listings;
     std::unordered_set<std::string> ids;
     std::vector<std::string> fields;
@@ -237,7 +249,18 @@ Result<std::vector<stores::EtsyListing>, std::string> read_etsy_listings_csv(std
             return fail(fmt::format("Row {} of that Etsy listings file could not be read ({}).", data_row + 1,
                                     walker.failure()));
         }
-        if (auto listing = stores::etsy_listing_from_csv_row(columns, fields, data_row, ids)) {
+        const auto past = std::lower_bound(by_position.begin(), by_position.end(),
+                                           std::pair<std::size_t, std::size_t>{fields.size(), 0});
+        const stores::EtsyCsvColumns* row_columns = &columns;
+        if (past != by_position.end()) {
+            reached.clear();
+            for (auto it = by_position.begin(); it != past; ++it) reached.push_back(it->second);
+            std::sort(reached.begin(), reached.end());
+            short_row.images.clear();
+            for (const std::size_t order : reached) short_row.images.push_back(columns.images[order]);
+            row_columns = &short_row;
+        }
+        if (auto listing = stores::etsy_listing_from_csv_row(*row_columns, fields, data_row, ids)) {
             listings.push_back(std::move(*listing));
         }
     }

@@ -119,6 +119,18 @@ TEST(EtsyListingsFile, AColumnFarRightOfManyEmptyHeadersIsFound) {
     EXPECT_EQ((*listings)[0].title, "Far");
 }
 
+TEST(EtsyListingsFile, AShortRowKeepsThePicturesItReachesInPictureOrder) {
+    Fixture f;
+    const auto listings = read_etsy_listings_csv(
+        f.write("short.csv", "TITLE,IMAGE3,IMAGE1,IMAGE2\nA,https://x/3\nB,https://x/3,https://x/1\n"
+                             "C,https://x/3,https://x/1,https://x/2\n"));
+    ASSERT_TRUE(listings) << listings.error();
+    ASSERT_EQ(listings->size(), 3u);
+    EXPECT_EQ((*listings)[0].images, (std::vector<std::string>{"https://x/3"}));
+    EXPECT_EQ((*listings)[1].images, (std::vector<std::string>{"https://x/1", "https://x/3"}));
+    EXPECT_EQ((*listings)[2].images, (std::vector<std::string>{"https://x/1", "https://x/2", "https://x/3"}));
+}
+
 // Etsy's picture host on a local TLS peer: paths starting "/bad" answer 404.
 struct PictureHost {
     test::TlsPeer peer{{"i.etsystatic.com"}, [](const httplib::Request& req, httplib::Response& res) {

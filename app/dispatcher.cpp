@@ -174,6 +174,11 @@ public:
     }
 };
 
+const stores::StoreReadEnv& store_env_of(const AppHandle& app) {
+    static const stores::StoreReadEnv shipped = stores::release();
+    return app.store_reads ? *app.store_reads : shipped;
+}
+
 ConnectEnv connect_env(const AppHandle& app) {
     static NoOpener none;
     return ConnectEnv{app.opener ? *app.opener : static_cast<LinkOpener&>(none), {}};
@@ -214,15 +219,16 @@ Result<std::string, std::string> run_row(const CommandRow& row, const Json& args
                            *read_optional_text_arg(args, name, "store"));
     }
     if (name == "shopify_read" || name == "etsy_read") {
-        const stores::StoreReadEnv env = stores::release();
-        const StoreReadContext reads{passwords_of(app), util::system_clock(), events_of(app), context.data_folder, env};
+        const StoreReadContext reads{passwords_of(app), util::system_clock(), events_of(app), context.data_folder,
+                                     store_env_of(app)};
         const std::string files = *read_text_arg(args, name, "files");
         const auto store = *read_optional_text_arg(args, name, "store");
         return name == "shopify_read" ? shopify_read(reads, files, store) : etsy_read(reads, files, store);
     }
     if (name == "etsy_read_csv") {
-        return etsy_read_csv(context.data_folder, events_of(app), stores::release(), *read_text_arg(args, name, "csv"),
-                             *read_text_arg(args, name, "files"), *read_optional_text_arg(args, name, "store"));
+        return etsy_read_csv(context.data_folder, events_of(app), store_env_of(app),
+                             *read_text_arg(args, name, "csv"), *read_text_arg(args, name, "files"),
+                             *read_optional_text_arg(args, name, "store"));
     }
     if (name == "reviews_gate" || name == "agree") {
         auto finding = name == "agree"

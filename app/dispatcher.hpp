@@ -26,6 +26,10 @@
 #include <string>
 #include <string_view>
 
+namespace vd::stores {
+struct StoreReadEnv;
+}
+
 namespace vd::app {
 
 struct UploadSeams;
@@ -61,6 +65,7 @@ struct AppHandle {
     // Opens the store connect pages in the browser; without one, opening fails.
     std::shared_ptr<LinkOpener> opener = nullptr;
     std::shared_ptr<const UploadSeams> upload;  // empty: the system's
+    std::shared_ptr<const stores::StoreReadEnv> store_reads = nullptr;  // empty: stores::release()
 };
 
 struct Call {

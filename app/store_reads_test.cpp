@@ -6,15 +6,22 @@
 #include "tests/support/fake_marketplace.hpp"
 #include "tests/support/fake_marketplace_etsy.hpp"
 #include "vd-core/drafts/draft_file.hpp"
+#include "tests/support/fake_picture_host.hpp"
+#include "tests/support/fake_store_sign_in.hpp"
+#include "tests/support/fake_shopify.hpp"
 #include "tests/support/recording_events.hpp"
+#include "tests/support/shopify_front.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/tls_peer.hpp"
+#include "vd-core/util/files.hpp"
 
 #include <fmt/format.h>
 #include <httplib.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
 
 #include "vd-core/stores/sign_in.hpp"
 #include "vd-core/upload/client.hpp"
@@ -138,17 +145,9 @@ protected:
         fs::create_directories(temp.path() / "files");
         files = (temp.path() / "files").string();
         memory->put(API_KEY_ACCOUNT, test::FAKE_PAID_KEY);
-        // Connect: the grant from the connect page's redirect, redeemed with its verifier.
-        const auto challenge = stores::make_sign_in_challenge().value();
-        httplib::Client http(fake.base_url());
-        const auto page = http.Get("/etsy/connect?challenge=" + stores::percent_encode(challenge.challenge) +
-                                   "&port=1");
-        ASSERT_TRUE(page);
-        const std::string location = page->get_header_value("Location");
-        const auto at = location.find("grant=");
-        ASSERT_NE(at, std::string::npos) << location;
-        const auto client = upload::new_api_client(fake.base_url(), test::FAKE_PAID_KEY);
-        tokens = stores::redeem_etsy_grant(client, location.substr(at + 6), challenge.verifier).value();
+        auto signed_in = test::fake_etsy_sign_in(fake);
+        ASSERT_TRUE(signed_in) << signed_in.error();
+        tokens = std::move(*signed_in);
         ASSERT_TRUE(save_etsy_tokens(store, tokens));
     }
 
@@ -221,6 +220,142 @@ TEST_F(EtsyShopRead, NoDataFolderAndAnEmptyShop) {
     answer = read();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "We didn't find any listings in your Etsy shop.");
+}
+
+TEST_F(EtsyShopRead, AShopNamedNothingKeepsItsPicturesInItsSetFolder) {
+    fake.set_etsy_token(tokens.access_token);
+    Json data = test::default_etsy_data();
+    data["shop"]["shop_name"] = "";
+    fake.set_etsy_data(data);
+    const auto answer = read();
+    ASSERT_TRUE(answer) << answer.error();
+    const fs::path set_folder = temp.path() / "data" / "etsy-sets" / "12345";
+    EXPECT_TRUE(fs::exists(set_folder / drafts::DRAFT_FILE_NAME));
+    EXPECT_FALSE(fs::is_empty(set_folder / "pictures"));
+    EXPECT_FALSE(fs::exists(temp.path() / "data" / "etsy-sets" / "pictures"));
+    EXPECT_EQ(load_etsy_tokens(store)->shop, std::nullopt);
+}
+
+// Files may grow no larger than `bytes` while it lives (a write past it fails with EFBIG).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &m_before);
+        m_signal = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, m_before.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_before);
+        std::signal(SIGXFSZ, m_signal);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_before{};
+    void (*m_signal)(int) = nullptr;
+};
+
+TEST_F(EtsyShopRead, ASaveThatFailsLeavesTheDraftFileAndKeepsThePictures) {
+    fake.set_etsy_token(tokens.access_token);
+    ASSERT_TRUE(read(std::string("Ms K")));
+    const fs::path set_folder = temp.path() / "data" / "etsy-sets" / "test-shop";
+    const std::string before = util::read_whole_file(set_folder / drafts::DRAFT_FILE_NAME).value();
+    fs::remove_all(set_folder / "pictures");
+
+    Result<std::string, std::string> answer = std::string();
+    {
+        // The pictures ("JPEG", 4 bytes) fit; the draft file does not.
+        const FileSizeLimit limit(64);
+        answer = read(std::string("Other name"));
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with("could not save your changes (")) << answer.error();
+    EXPECT_EQ(util::read_whole_file(set_folder / drafts::DRAFT_FILE_NAME).value(), before);
+    EXPECT_FALSE(fs::is_empty(set_folder / "pictures"));
+    expect_no_token_in(answer.error());
+}
+
+// A Shopify store signed in on the fake marketplace, served under its own name over TLS with
+// its pictures on a local host (the last one missing).
+class ShopifyStoreRead : public ::testing::Test {
+protected:
+    static constexpr const char* SHOP = "ms-k.myshopify.com";
+    test::ScopedEnv scoped;
+    test::FakeMarketplace fake;
+    test::TempFolder temp{"vd-shopify-read"};
+    std::shared_ptr<MemorySecretStore> memory = std::make_shared<MemorySecretStore>();
+    PasswordStore store{memory};
+    Events events;
+    test::FakePictureHost pictures;
+    // The grant is token 2; the first renewal hands out token 3.
+    test::FakeShopify shop{"shopify-access-3"};
+    test::ShopifyFront front{SHOP, shop};
+    stores::StoreReadEnv env = front.env();
+    DataFolderLookup lookup = [this]() -> Result<fs::path, std::string> { return temp.path() / "data"; };
+    std::string files;
+    stores::ShopifyTokens tokens;
+
+    void SetUp() override {
+        scoped.set(std::string(GATEWAY_URL_VARIABLE), fake.base_url());
+        fs::create_directories(temp.path() / "files");
+        files = (temp.path() / "files").string();
+        memory->put(API_KEY_ACCOUNT, test::FAKE_PAID_KEY);
+        std::vector<std::string> urls;
+        for (const char* path : {"/1.jpg", "/2.jpg", "/3.jpg", "/4.jpg"}) {
+            if (std::string_view(path) != "/4.jpg") pictures.serve(path, test::PictureRoute::bytes("JPEG"));
+            urls.push_back(pictures.base_url() + path);
+        }
+        shop.set_shop("Ms K Shop", "CAD");
+        shop.set_products({test::shopify_product_node(1, "Fractions", {urls[0], urls[1]}),
+                           test::shopify_product_node(2, "Maps", {urls[2], urls[3]})});
+        auto signed_in = test::fake_shopify_sign_in(fake, SHOP);
+        ASSERT_TRUE(signed_in) << signed_in.error();
+        tokens = std::move(*signed_in);
+        ASSERT_TRUE(save_shopify_tokens(store, tokens));
+    }
+
+    Result<std::string, std::string> read(const std::optional<std::string>& name) {
+        const StoreReadContext context{store, util::system_clock(), events, lookup, env};
+        return shopify_read(context, files, name);
+    }
+};
+
+TEST_F(ShopifyStoreRead, ARefusedTokenIsRenewedAndTheStoreBecomesADraft) {
+    const auto answer = read(std::string(" Ms K "));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(fake.requests("POST", "/shopify/refresh").size(), 1u);
+    EXPECT_EQ(load_shopify_tokens(store)->access_token, "shopify-access-3");
+
+    const Json result = util::parse_json(*answer).value();
+    EXPECT_EQ(result["currency"], "CAD");
+    EXPECT_EQ(result["draft"]["store_name"], " Ms K ");
+    EXPECT_EQ(result["draft"]["products"].size(), 2u);
+    EXPECT_EQ(result["notes"],
+              Json::array({"1 picture couldn't be downloaded from Shopify. Choose another picture where a cover is "
+                           "missing."}));
+    const fs::path set_folder = temp.path() / "data" / "shopify-sets" / "ms-k-myshopify-com";
+    EXPECT_TRUE(fs::exists(set_folder / drafts::DRAFT_FILE_NAME));
+    EXPECT_FALSE(fs::is_empty(set_folder / "pictures"));
+
+    // The one page, then the four pictures.
+    std::vector<std::string> payloads;
+    for (const auto& [name, payload] : events.seen()) {
+        EXPECT_EQ(name, "shopify-progress");
+        payloads.push_back(payload);
+    }
+    std::vector<std::string> expected{R"({"step":"products","done":2,"total":0})"};
+    for (int i = 1; i <= 4; ++i) expected.push_back(fmt::format(R"({{"step":"pictures","done":{},"total":4}})", i));
+    EXPECT_EQ(payloads, expected);
+    for (const std::string& secret : {tokens.access_token, *tokens.refresh_token, std::string("shopify-access-3")}) {
+        EXPECT_EQ(answer->find(secret), std::string::npos);
+        for (const auto& payload : payloads) EXPECT_EQ(payload.find(secret), std::string::npos);
+    }
+
+    // A second read keeps the saved store name.
+    const Json again = util::parse_json(read(std::string("Another")).value()).value();
+    EXPECT_EQ(again["draft"]["store_name"], " Ms K ");
 }
 
 }  // namespace

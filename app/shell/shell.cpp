@@ -4,6 +4,7 @@
 #include "app/upload_thread.hpp"
 #ifdef VD_E2E
 #include "tests/support/fake_browser.hpp"
+#include "vd-core/stores/store_http.hpp"
 #endif
 #include "vd-core/util/files.hpp"
 #include "vd-core/util/json.hpp"
@@ -151,6 +152,12 @@ public:
         : m_context(context), m_state(state), m_pool(pool), m_options(options) {
         m_events = std::make_shared<ShellEvents>(m_queue, *this);
 #ifdef VD_E2E
+        if (!m_options.store_ca.empty() || !m_options.store_connect_to.empty()) {
+            auto env = std::make_shared<stores::StoreReadEnv>(stores::release());
+            env->ca_file = m_options.store_ca;
+            env->connect_to = m_options.store_connect_to;
+            m_store_reads = std::move(env);
+        }
         if (m_options.fetch_browser) {
             m_opener = std::make_shared<FetchingOpener>(m_context.permissions);
             return;
@@ -197,6 +204,7 @@ private:
     // The desktop's password store, opened at the first entry a command needs.
     std::shared_ptr<PasswordStore> m_passwords = std::make_shared<PasswordStore>(new_libsecret_store());
     std::shared_ptr<LinkOpener> m_opener;
+    std::shared_ptr<const stores::StoreReadEnv> m_store_reads;  // null: the shipped one
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
     std::map<std::int64_t, std::string> m_listeners;  // handler id -> event name
@@ -387,7 +395,7 @@ void Shell::handle_message(const std::string& text, const Reply& reply) {
         reply.reject("The bridge takes a message with a command name.");
         return;
     }
-    Call call{(*parsed)["cmd"].get<std::string>(), Json::object(), AppHandle{m_events, m_passwords, {}, m_opener, upload_seams()}, reply};
+    Call call{(*parsed)["cmd"].get<std::string>(), Json::object(), AppHandle{m_events, m_passwords, {}, m_opener, upload_seams(), m_store_reads}, reply};
     if (parsed->contains("args")) {
         call.args = std::move((*parsed)["args"]);
     }

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vd::app::shell {
 
@@ -27,6 +28,12 @@ inline constexpr std::string_view ORIGIN = "veldramart://localhost";
 struct ShellOptions {
     bool automation = false;  // the end-to-end twin under WebKitWebDriver
     bool fetch_browser = false;  // the twin fetches connect pages itself instead of a browser
+#ifdef VD_E2E
+    // The store reads trust this certificate and send these names ("NAME:443:127.0.0.1:PORT")
+    // to local peers.
+    std::string store_ca;
+    std::vector<std::string> store_connect_to;
+#endif
 };
 
 class Shell;

@@ -71,35 +71,41 @@ std::vector<std::string> name_words(std::string_view text) {
     return words;
 }
 
-double score_file_name(std::string_view title, std::string_view slug,
-                       const std::filesystem::path& root, const std::filesystem::path& file) {
+FileNameWords file_name_words(const std::filesystem::path& root, const std::filesystem::path& file) {
+    FileNameWords parts;
     const auto name = last_name(file);
     const std::string stem = name ? util::repair_utf8(split_file_name(*name).stem) : std::string();
-    if (!slug.empty() && slugify(stem) == slug) return SLUG_SCORE;
-
-    const std::vector<std::string> title_words = name_words(title);
-    if (title_words.empty()) return 0.0;
-
-    std::unordered_set<std::string> file_words;
-    for (std::string& word : name_words(stem)) file_words.insert(std::move(word));
+    parts.stem_slug = slugify(stem);
+    for (std::string& word : name_words(stem)) parts.words.insert(std::move(word));
     if (const auto parent = parent_folder(file); parent && !paths_equal(*parent, root)) {
         if (const auto folder_name = last_name(*parent)) {
             for (std::string& word : name_words(util::repair_utf8(*folder_name))) {
-                file_words.insert(std::move(word));
+                parts.words.insert(std::move(word));
             }
         }
     }
+    return parts;
+}
 
+double score_file_words(std::span<const std::string> title_words, std::string_view slug,
+                        const FileNameWords& file) {
+    if (!slug.empty() && file.stem_slug == slug) return SLUG_SCORE;
+    if (title_words.empty()) return 0.0;
     std::size_t hits = 0;
     for (const std::string& word : title_words) {
-        if (file_words.contains(word)) ++hits;
+        if (file.words.contains(word)) ++hits;
     }
     std::size_t extra = 0;
-    for (const std::string& word : file_words) {
+    for (const std::string& word : file.words) {
         if (std::find(title_words.begin(), title_words.end(), word) == title_words.end()) ++extra;
     }
     return static_cast<double>(hits) / static_cast<double>(title_words.size()) -
            std::min(EXTRA_WORD_PENALTY * static_cast<double>(extra), PENALTY_CAP);
+}
+
+double score_file_name(std::string_view title, std::string_view slug,
+                       const std::filesystem::path& root, const std::filesystem::path& file) {
+    return score_file_words(name_words(title), slug, file_name_words(root, file));
 }
 
 double score_listing_file(std::string_view title, std::span<const ListingFile> listing_files,

@@ -52,6 +52,18 @@ struct ProductCandidates {
                                      const std::filesystem::path& root,
                                      const std::filesystem::path& file);
 
+// What score_file_name reads of a file, worked out once to score it against many titles.
+struct FileNameWords {
+    std::string stem_slug;
+    std::unordered_set<std::string> words;  // of the stem and of the parent folder unless it is the root
+};
+
+[[nodiscard]] FileNameWords file_name_words(const std::filesystem::path& root, const std::filesystem::path& file);
+
+// score_file_name from the title's `name_words` and the file's parts.
+[[nodiscard]] double score_file_words(std::span<const std::string> title_words, std::string_view slug,
+                                      const FileNameWords& file);
+
 // The larger of the best listing-file match (1.2 name and size, or a size of 0; 1.05 name
 // only; 0.9 size only) and score_file_name without a slug. Reads the file's size (links
 // followed; 0 when unreadable).

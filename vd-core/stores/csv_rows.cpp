@@ -53,13 +53,16 @@ std::optional<std::uint32_t> picture_number(std::string_view header) {
 std::vector<std::string> split_tags(std::string_view value) {
     std::vector<std::string> tags;
     std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = value.find(',', start);
-        const std::string_view piece = util::trim(value.substr(start, comma - start));
-        if (!piece.empty()) tags.emplace_back(piece);
-        if (comma == std::string_view::npos) return tags;
-        start = comma + 1;
+    // One pass over the bytes: an empty piece between two commas costs one comparison.
+    for (std::size_t i = 0; i <= value.size(); ++i) {
+        if (i < value.size() && value[i] != ',') continue;
+        if (i > start) {
+            const std::string_view piece = util::trim(value.substr(start, i - start));
+            if (!piece.empty()) tags.emplace_back(piece);
+        }
+        start = i + 1;
     }
+    return tags;
 }
 
 std::string listing_id(std::string_view sku, std::uint64_t data_row, std::unordered_set<std::string>& ids_given) {

@@ -31,6 +31,21 @@ std::string replace_every(std::string_view text, std::string_view from, std::str
     }
 }
 
+namespace {
+
+// Whether `text` begins with `lower` (lower-case ASCII), ASCII letters compared in any case.
+bool starts_with_ascii_lower(std::string_view text, std::string_view lower) {
+    if (text.size() < lower.size()) return false;
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string html_to_text(std::string_view html) {
     // Every match of the tag pattern starts at a "<" and ends at the first ">" after it, and
     // where no ">" follows there is no match at all; scanning for the two characters finds
@@ -38,16 +53,22 @@ std::string html_to_text(std::string_view html) {
     std::string text;
     text.reserve(html.size());
     std::size_t pos = 0;
+    // Byte loops rather than find: a text of many short tags would pay a call per tag.
+    const auto next = [&html](std::size_t from, char c) {
+        while (from < html.size() && html[from] != c) ++from;
+        return from < html.size() ? from : std::string_view::npos;
+    };
     while (pos < html.size()) {
-        const auto open = html.find('<', pos);
-        const auto close = open == std::string_view::npos ? std::string_view::npos : html.find('>', open);
+        const auto open = next(pos, '<');
+        const auto close = open == std::string_view::npos ? std::string_view::npos : next(open, '>');
         if (close == std::string_view::npos) {
             text.append(html.substr(pos));
             break;
         }
         text.append(html.substr(pos, open - pos));
-        const std::string tag = util::ascii_lower(html.substr(open, close + 1 - open));
-        if (tag.starts_with("<br") || tag == "</p>") {
+        // Compared in place: a copy of each tag would cost an allocation per tag.
+        const std::string_view tag = html.substr(open, close + 1 - open);
+        if (starts_with_ascii_lower(tag, "<br") || (tag.size() == 4 && starts_with_ascii_lower(tag, "</p>"))) {
             text.push_back('\n');
         }
         pos = close + 1;
@@ -55,8 +76,10 @@ std::string html_to_text(std::string_view html) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> entities = {{
         {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "},
     }};
-    for (const auto& [entity, character] : entities) {
-        text = replace_every(text, entity, character);
+    if (text.find('&') != std::string::npos) {
+        for (const auto& [entity, character] : entities) {
+            text = replace_every(text, entity, character);
+        }
     }
     return std::string(util::trim(text));
 }

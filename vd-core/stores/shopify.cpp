@@ -12,6 +12,7 @@
 
 #include <array>
 #include <charconv>
+#include <unordered_map>
 
 namespace vd::stores {
 
@@ -310,9 +311,17 @@ void set_store_pictures(drafts::ProductDraft& product, const std::filesystem::pa
 drafts::FolderDraft shopify_products_to_drafts(const std::filesystem::path& root, std::string_view origin,
                                                std::string_view store_name, const std::vector<ShopifyProduct>& products,
                                                const PictureMap& pictures) {
+    // Each title's words and each file's parts are worked out once, not once per pair.
+    std::vector<std::optional<std::vector<std::string>>> title_words(products.size());
+    std::unordered_map<std::string, drafts::FileNameWords> file_parts;
     const SoldFileMatch match =
         match_sold_files(root, products.size(), [&](std::size_t p, const std::filesystem::path& file) {
-            return drafts::score_file_name(products[p].title, products[p].handle, root, file);
+            if (!title_words[p]) title_words[p] = drafts::name_words(products[p].title);
+            auto parts = file_parts.find(file.native());
+            if (parts == file_parts.end()) {
+                parts = file_parts.emplace(file.native(), drafts::file_name_words(root, file)).first;
+            }
+            return drafts::score_file_words(*title_words[p], products[p].handle, parts->second);
         });
 
     drafts::FolderDraft draft;

@@ -189,8 +189,18 @@ std::string_view trim(std::string_view text) {
         }
         start = next;
     }
-    // Scan forward remembering where the last non-white character ends, so the end is found
-    // without decoding backwards through possibly invalid bytes.
+    // An ASCII byte is always a character of its own (never part of another's bytes), so a
+    // text that ends in ASCII finds its end from the back without a walk through all of it.
+    std::size_t back = text.size();
+    while (back > start && static_cast<unsigned char>(text[back - 1]) < 0x80 &&
+           is_white_space(static_cast<unsigned char>(text[back - 1]))) {
+        --back;
+    }
+    if (back == start || static_cast<unsigned char>(text[back - 1]) < 0x80) {
+        return text.substr(start, back - start);
+    }
+    // Otherwise scan forward remembering where the last non-white character ends, so the end
+    // is found without decoding backwards through possibly invalid bytes.
     std::size_t end = start;
     std::size_t pos = start;
     while (pos < text.size()) {

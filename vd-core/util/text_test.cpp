@@ -107,6 +107,9 @@ TEST(Trim, RemovesWhiteSpaceAtBothEnds) {
         {"\xC2\x85" "x\n\t", "x"},                           // U+0085
         {"\xE2\x80\x8B" "x\xE2\x80\x8B", "\xE2\x80\x8B" "x\xE2\x80\x8B"},  // U+200B stays
         {" \xFF ", "\xFF"},
+        {"\xC3\xA9 \t", "\xC3\xA9"},        // ends found from the back
+        {"a\xC2\xA0 \n", "a"},                // non-ASCII white space before ASCII
+        {" \xE2\x80" "a ", "\xE2\x80" "a"},  // a broken character before ASCII
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
