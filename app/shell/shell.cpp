@@ -378,6 +378,10 @@ void Shell::handle_message(const std::string& text, const Reply& reply) {
         return;
     }
 #ifdef VD_E2E
+    if (call.name == "e2e_pid") {
+        reply.resolve(std::to_string(::getpid()));
+        return;
+    }
     if (call.name == "e2e_emit") {
         start_task(m_pool, reply, [events = m_events, args = std::move(call.args)]() -> Result<std::string, std::string> {
             const std::string name = VD_TRY(read_text_arg(args, "e2e_emit", "name"));
