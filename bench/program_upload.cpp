@@ -85,8 +85,8 @@ bool write_set(const fs::path& folder) {
 // go to `log`.
 std::optional<test::ChildProcess> start_fake(int port, const fs::path& log) {
     const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "fake-marketplace";
-    const std::string script = fmt::format("exec '{}' --port {} >>'{}' 2>&1", program.native(), port, log.native());
-    auto started = test::start_process({"/bin/sh", "-c", script});
+    auto started = test::start_process(
+        {"/bin/sh", "-c", "exec \"$0\" --port \"$1\" >>\"$2\" 2>&1", program.native(), std::to_string(port), log.native()});
     if (!started) return std::nullopt;
     const upload::ApiClient client = upload::new_api_client(fmt::format("http://127.0.0.1:{}", port), test::FAKE_PAID_KEY);
     for (int i = 0; i < 200; ++i) {
