@@ -284,9 +284,11 @@ TEST_F(UploadEndToEnd, KilledAtTwentySeededMomentsEverythingEndsUpOnce) {
         }
     });
 
-    expected = write_export("g" + std::to_string(++generation), seed + 1, folder);
+    ++generation;
+    expected = write_export("g" + std::to_string(generation), seed + generation, folder);
     int kills = 0;
-    bool open = true;  // the twin runs
+    bool ended = false;  // the last copy is up
+    bool open = true;    // the twin runs
     for (int runs = 0; runs < 120; ++runs) {
         if (!open) {
             m_window = open_window(name());
@@ -331,11 +333,15 @@ TEST_F(UploadEndToEnd, KilledAtTwentySeededMomentsEverythingEndsUpOnce) {
         ASSERT_EQ(finished[0].value("phase", ""), "done") << finished.dump() << "\n" << request_lines(m_fake);
         expect_all_up_once(m_fake, expected, folder);
         expect_nothing_sent_again(page(), m_fake);
-        if (!kill_more) break;
+        if (!kill_more) {
+            ended = true;
+            break;
+        }
         ++generation;
-        expected = write_export("g" + std::to_string(generation), seed + 1 + generation, folder);
+        expected = write_export("g" + std::to_string(generation), seed + generation, folder);
     }
     EXPECT_EQ(kills, 20);
+    EXPECT_TRUE(ended);
 }
 
 TEST_F(UploadEndToEnd, ALostNetworkMidFileIsWaitedOutAndTheRunGoesOnByItself) {
