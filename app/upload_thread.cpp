@@ -223,20 +223,18 @@ Result<std::string, std::string> start_upload(AppState& state, const AppHandle& 
     const std::shared_ptr<const UploadSeams> seams = app.upload ? app.upload : system_upload_seams();
     UploadJob job{app.events,    std::move(*client), state.checked_folder, state.upload_running, state.paused,
                   state.reviews_allowed.get(), seams};
-    // Started and answered under the end lock: a run that ends at once cannot send its final
-    // events before the page has its answer.
-    std::unique_lock end_lock(upload_end_mutex(), std::defer_lock);
+    // Held until the answer is queued: the run's final events wait for this lock, so a run that
+    // ends at once never reaches the page before the answer that says it started.
+    std::lock_guard end_lock(upload_end_mutex());
     try {
         auto held = std::make_shared<UploadJob>(std::move(job));
         auto body = [held] { perform_upload(std::move(*held)); };
-        end_lock.lock();
         if (seams->spawn) {
             seams->spawn(std::move(body));
         } else {
             std::thread(std::move(body)).detach();
         }
     } catch (...) {
-        if (end_lock.owns_lock()) end_lock.unlock();
         state.upload_running->store(false);
         std::string text = fmt::format("The upload could not be started ({})", describe_exception());
         reply.reject(text);

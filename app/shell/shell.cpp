@@ -18,6 +18,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <deque>
 #include <csignal>
 #include <future>
 #include <thread>
@@ -170,6 +171,8 @@ private:
     void open_dialog(const Json& args, const Reply& reply);
     void open_url(const Json& args, const Reply& reply);
 
+    void send_events();
+    static void on_event_delivered(GObject* view, GAsyncResult* result, gpointer self);
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self);
@@ -196,6 +199,11 @@ private:
     WebKitWebView* m_view = nullptr;
     std::map<std::int64_t, std::string> m_listeners;  // handler id -> event name
     std::map<std::string, std::size_t> m_listened;    // event name -> handlers
+    // Events wait here while the page still runs a few earlier ones: a burst then reaches it
+    // a few at a time, and its timers and painting go on in between.
+    static constexpr std::size_t EVENTS_IN_PAGE = 256;
+    std::deque<std::pair<std::string, std::string>> m_event_backlog;  // name, payload
+    std::size_t m_events_in_page = 0;
 #ifdef VD_E2E
     std::size_t m_dialog_answers_taken = 0;
 #endif
@@ -382,13 +390,20 @@ void Shell::handle_message(const std::string& text, const Reply& reply) {
         reply.resolve(std::to_string(::getpid()));
         return;
     }
-    if (call.name == "e2e_emit") {
-        start_task(m_pool, reply, [events = m_events, args = std::move(call.args)]() -> Result<std::string, std::string> {
-            const std::string name = VD_TRY(read_text_arg(args, "e2e_emit", "name"));
-            const Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);
-            auto sent = events->emit(name, util::dump_compact(payload));
-            if (!sent) {
-                return fail(std::move(sent).error());
+    if (call.name == "e2e_emit" || call.name == "e2e_emit_many") {
+        // e2e_emit_many sends its payloads from one task, back to back, so they keep their order.
+        start_task(m_pool, reply, [events = m_events, command = call.name,
+                                   args = std::move(call.args)]() -> Result<std::string, std::string> {
+            const std::string name = VD_TRY(read_text_arg(args, command, "name"));
+            Json one = Json::array({args.contains("payload") ? args["payload"] : Json(nullptr)});
+            if (command == "e2e_emit_many" && !(args.contains("payloads") && args["payloads"].is_array())) {
+                return fail(std::string("invalid args `payloads` for command `e2e_emit_many`: an array"));
+            }
+            for (const Json& payload : command == "e2e_emit" ? one : args["payloads"]) {
+                auto sent = events->emit(name, util::dump_compact(payload));
+                if (!sent) {
+                    return fail(std::move(sent).error());
+                }
             }
             return std::string("null");
         });
@@ -631,13 +646,38 @@ void Shell::deliver_event(const std::string& name, const std::string& payload) {
     if (m_view == nullptr || !m_listened.contains(name) || !showing_own_page()) {
         return;
     }
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert(&arguments, "name", "s", name.c_str());
-    g_variant_dict_insert(&arguments, "payload", "s", c_text(payload).c_str());
-    webkit_web_view_call_async_javascript_function(m_view, "window.__vdDeliver(name, payload);", -1,
-                                                   g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
-                                                   nullptr, nullptr);
+    m_event_backlog.emplace_back(name, payload);
+    send_events();
+}
+
+void Shell::send_events() {
+    if (m_view == nullptr || !showing_own_page()) {
+        m_event_backlog.clear();  // lost with the page, as the page's listeners are
+        return;
+    }
+    while (m_events_in_page < EVENTS_IN_PAGE && !m_event_backlog.empty()) {
+        auto [name, payload] = std::move(m_event_backlog.front());
+        m_event_backlog.pop_front();
+        GVariantDict arguments;
+        g_variant_dict_init(&arguments, nullptr);
+        g_variant_dict_insert(&arguments, "name", "s", name.c_str());
+        g_variant_dict_insert(&arguments, "payload", "s", c_text(payload).c_str());
+        ++m_events_in_page;
+        webkit_web_view_call_async_javascript_function(m_view, "window.__vdDeliver(name, payload);", -1,
+                                                       g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
+                                                       &Shell::on_event_delivered, this);
+    }
+}
+
+void Shell::on_event_delivered(GObject* view, GAsyncResult* result, gpointer self_pointer) {
+    auto* self = static_cast<Shell*>(self_pointer);
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+        g_object_unref(value);
+    }
+    g_clear_error(&error);  // a page that went away loses the event
+    --self->m_events_in_page;
+    self->send_events();
 }
 
 gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -41,6 +41,16 @@ Json document(Json resources, Json bundles, Json reviews, Json questions) {
                 {"bundles", std::move(bundles)},     {"q-and-a", std::move(questions)}};
 }
 
+Json two_part_product(const std::string& id, const std::string& cover) {
+    Json row = product(id, cover);
+    row["title"] = "Ms K's " + id;
+    return row;
+}
+
+Json two_part_store_row() {
+    return Json{{"store_key", "ms-k-math"}, {"store_name", TWO_PART_STORE_NAME}, {"description", "Maths for every day."}};
+}
+
 }  // namespace
 
 const std::string& export_fixture_picture() {
@@ -102,6 +112,55 @@ std::string write_export_fixture(const std::filesystem::path& folder) {
         if (!out) return "cannot write " + (third / name).string();
     }
     return {};
+}
+
+const std::string& two_part_export_file(std::string_view path) {
+    // Like sizes, so that every finished file moves an upload's percent by about as much.
+    static const std::string pdf = "%PDF-1.4\n" + pseudo_random_bytes(60'000, 1);
+    static const std::string c1 = "\x89PNG\r\n\x1a\n" + pseudo_random_bytes(60'000, 2);
+    static const std::string c2 = "\x89PNG\r\n\x1a\n" + pseudo_random_bytes(61'000, 3);
+    static const std::string none;
+    if (path == "files/r1.pdf") return pdf;
+    if (path == "images/c1.png") return c1;
+    if (path == "images/c2.png") return c2;
+    return none;
+}
+
+Json two_part_export_document(int part) {
+    Json doc = document(Json::array(), Json::array(), Json::array(), Json::array());
+    doc["stores"] = Json::array({two_part_store_row()});
+    if (part == 1) {
+        Json r1 = two_part_product("R1", "images/c1.png");
+        r1["file_path"] = "files/r1.pdf";
+        doc["resources"] = Json::array({r1, two_part_product("R2", "images/c2.png")});
+        doc["reviews"] = Json::array({review("R1")});
+        return doc;
+    }
+    Json r3 = two_part_product("R3", "images/c1.png");
+    r3["subject"] = "Unknown";
+    // R9 is in no part: the check tells the seller in a note.
+    Json b1 = bundle("B1", "images/c1.png", {"R1", "R3", "R9"});
+    b1["title"] = "Ms K's B1";
+    doc["resources"] = Json::array({r3});
+    doc["bundles"] = Json::array({b1});
+    doc["reviews"] = Json::array({Json{{"source_id", "B1"}, {"rating", 4}, {"body", "A good set."}}});
+    doc["q-and-a"] = Json::array({Json{{"source_id", "R3"}, {"question", "Is there a key?"}, {"response", "Yes."}}});
+    return doc;
+}
+
+std::string write_two_part_export(const std::filesystem::path& folder) {
+    ZipBuilder first;
+    first.deflated("import.json", util::dump_pretty(two_part_export_document(1)))
+        .stored("notice-acceptance.json", util::dump_pretty(export_fixture_notice()))
+        .stored("files/r1.pdf", two_part_export_file("files/r1.pdf"))
+        .stored("images/c1.png", two_part_export_file("images/c1.png"))
+        .stored("images/c2.png", two_part_export_file("images/c2.png"));
+    if (auto error = first.write(folder / "shop-part-01.zip"); !error.empty()) return error;
+
+    ZipBuilder second;
+    second.deflated("import.json", util::dump_pretty(two_part_export_document(2)))
+        .stored("images/c1.png", two_part_export_file("images/c1.png"));
+    return second.write(folder / "shop-part-02.zip");
 }
 
 void ThreePartExportTest::SetUp() {

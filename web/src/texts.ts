@@ -28,6 +28,9 @@ export const COMMON = {
   next: 'Next',
   choose_different_folder: 'Choose a different folder',
   back_to_products: 'Back to your products',
+  show_details: 'Show details',
+  hide_details: 'Hide details',
+  saving: 'Saving…',
 };
 
 export const WELCOME = {
@@ -407,4 +410,107 @@ export function previews_text(previews: number, pdf: string | null, video: strin
 
 export function sold_choice_text(choice: { path: string; size: number; modified: number }): string {
   return `${file_name_of(choice.path)} · ${format_file_size(choice.size)} · edited ${format_date(choice.modified)}`;
+}
+
+export const CHECK = {
+  plain_heading: "We Didn't Find an Ondrivo Export Here",
+  plain_lead_1: 'This folder has no files named like ',
+  plain_lead_code: 'veldramart-export-…-part-01.zip',
+  plain_lead_2: '. Choose the folder where the Ondrivo saved them, usually Downloads.',
+  fix: 'Fix ',
+  thing: 'Thing',
+  subjects_heading: 'Choose a Few Subjects',
+  clean_heading: 'Everything Checks Out',
+  part: 'part',
+  in: ' in ',
+  products: 'products',
+  bundles: 'bundles',
+  reviews: 'reviews',
+  file: 'file',
+  fix_tpt: 'Fix these in the Ondrivo and export again, or ask Veldramart support for help.',
+  fix_other: 'Go back to your products to fix these, or ask Veldramart support for help.',
+  subjects_1: "TpT had subjects that Veldramart doesn't use, so pick the closest one for ",
+  subjects_one: 'this product',
+  subjects_3: ". We've filled in a guess where we could.",
+  choose_subject: 'Choose a subject',
+  note: 'note',
+  notes_rest: ' about your export',
+  check_again: 'Check again',
+  save_subjects: 'Save subjects',
+  next_busy: 'Checking…',
+};
+
+export function subjects_many_text(n: number): string {
+  return `these ${n} products`;
+}
+
+export const AGREE = {
+  skipped_heading: "Your Reviews Can't Come This Time",
+  skipped_1: 'Your ',
+  review: 'review',
+  skipped_2: ' stay in your export, so you can add them in a later upload.',
+  upload_mine: 'Upload my products',
+  heading_1: 'Bring Your ',
+  heading_review: 'Review',
+  heading_2: ' Too',
+  lead: 'Veldramart can import your reviews once you agree to these terms. Your products upload either way.',
+  type_1: 'Type ',
+  words: 'I agree',
+  type_2: ' to bring your reviews',
+  without: 'Upload without reviews',
+  agree: 'Agree and continue',
+};
+
+// Unicode White_Space, as the program trims the typed words (JS trim() differs: it strips
+// U+FEFF and keeps U+0085).
+const WHITE_SPACE = /^\p{White_Space}$/u;
+
+export function trim_white_space(text: string): string {
+  let start = 0;
+  let end = text.length;
+  while (start < end && WHITE_SPACE.test(text[start]!)) start += 1;
+  while (end > start && WHITE_SPACE.test(text[end - 1]!)) end -= 1;
+  return text.slice(start, end);
+}
+
+export const UPLOAD = {
+  done_heading: 'Your Products Are on Veldramart',
+  product: 'product',
+  bundle: 'bundle',
+  review: 'review',
+  file: 'file',
+  note: 'note',
+  done_rest: ' arrived as drafts. Open your store on Veldramart to look them over and publish.',
+  notes_rest: ' from the upload',
+  open_site: 'Open Veldramart',
+  running_heading: 'Uploading Your Products',
+  paused_heading: 'Upload Paused',
+  start_heading: 'Start Your Upload',
+  running_lead:
+    'You can keep using your computer. If the internet drops or the computer sleeps, we carry on from where we stopped.',
+  in_all: ' in all.',
+  with_reviews: ' Your reviews come too.',
+  pause: 'Pause',
+  resume: 'Resume upload',
+  start: 'Start upload',
+};
+
+export function sending_text(file: string): string {
+  return `Sending ${file}`;
+}
+
+// "{done} of {total} · {files done} of {files}"
+export function upload_counts_text(progress: {
+  done_bytes: number;
+  total_bytes: number;
+  done_files: number;
+  total_files: number;
+}): string {
+  return `${format_bytes(progress.done_bytes)} of ${format_bytes(progress.total_bytes)} · ${progress.done_files.toLocaleString()} of ${count_label(progress.total_files, UPLOAD.file)}`;
+}
+
+// The whole part of 100 × done / total, at most 100; 0 without a total.
+export function percent_of(progress: { done_bytes: number; total_bytes: number } | null): number {
+  if (!progress || !(progress.total_bytes > 0)) return 0;
+  return Math.min(100, Math.floor((100 * progress.done_bytes) / progress.total_bytes));
 }

@@ -6,6 +6,7 @@ import type { FolderDraft } from '../src/records';
 import { tick } from './support/editor';
 import { use_fake_bridge } from './support/fake-bridge';
 import { heading, SIGNED_IN } from './support/page';
+import { report_of } from './support/reports';
 import { product, scan_of } from './support/scan';
 
 async function click(name: string | RegExp) {
@@ -42,7 +43,7 @@ describe('editor in the page', () => {
     act(() => {
       fireEvent.change(screen.getByLabelText('Title'), { target: { value: 'Fractions' } });
     });
-    fake().answer('build_folder', { kind: 'set', parts: 1, totals: {}, issues: [], notes: [], subjects: [] });
+    fake().answer('build_folder', report_of({ kind: 'set' })).answer('subject_list', ['Math']);
     await click('Next');
     expect(fake().args_of('scan_folder')).toEqual([{ path: '/home/seller/Products', store: 'Maple Math Shop' }]);
     // The edit typed less than 400 ms before leaving is still saved.

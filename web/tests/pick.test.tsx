@@ -1,6 +1,6 @@
 import { screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import type { SourceId, SourcesReady } from '../src/records';
+import type { Account, SourceId, SourcesReady } from '../src/records';
 import { use_fake_bridge, type FakeBridge } from './support/fake-bridge';
 import { heading, settle, SIGNED_IN, start_page } from './support/page';
 import { product, scan_of } from './support/scan';
@@ -12,8 +12,13 @@ const TITLES: Record<SourceId, RegExp> = {
   etsy: /My Etsy shop/,
 };
 
-async function open_pick(fake: FakeBridge, source: SourceId, ready: SourcesReady = { shopify: true, etsy: true }) {
-  const user = await start_page(fake, { account: SIGNED_IN, sources_ready: ready });
+async function open_pick(
+  fake: FakeBridge,
+  source: SourceId,
+  ready: SourcesReady = { shopify: true, etsy: true },
+  account: Account = SIGNED_IN,
+) {
+  const user = await start_page(fake, { account, sources_ready: ready });
   await user.click(screen.getByRole('button', { name: 'Get started' }));
   await user.click(screen.getByRole('button', { name: TITLES[source] }));
   await user.click(screen.getByRole('button', { name: 'Next' }));
@@ -44,7 +49,7 @@ describe('folder and export pick', () => {
     expect(button('Looking through your files…').disabled).toBe(true);
     expect(fake().args_of('plugin:dialog|open')).toEqual([{ directory: true, multiple: false }]);
     expect(fake().args_of(cmd)).toEqual([args]);
-    fake().answer('save_folder', []);
+    fake().answer(cmd === 'scan_folder' ? 'save_folder' : 'subject_list', []);
     held.answer(answer);
     await settle();
     if (to) expect(heading()).toBe(to);
@@ -61,6 +66,26 @@ describe('folder and export pick', () => {
     await settle();
     expect(fake().args_of('scan_folder')).toHaveLength(1);
     expect(screen.getByRole('alert').textContent).toBe('No products in <b>/p</b>');
+  });
+
+  it.each([
+    ['folder', ['/p'], ['Choose folder'], 'scan_folder', { path: '/p', store: null }],
+    [
+      'etsy',
+      ['/d/l.csv', '/files'],
+      ['Choose listings file', 'Choose folder'],
+      'etsy_read_csv',
+      { csv: '/d/l.csv', files: '/files', store: null },
+    ],
+  ] as const)('%s: an account without stores sends store null', async (source, paths, buttons, cmd, args) => {
+    const user = await open_pick(fake(), source, { shopify: false, etsy: false }, { signed_in: true, stores: [] });
+    for (const path of paths) fake().dialog(path);
+    fake().fail(cmd, 'stop here');
+    for (const name of buttons) {
+      await user.click(button(name));
+      await settle();
+    }
+    expect(fake().args_of(cmd)).toEqual([args]);
   });
 
   it('an answer after leaving moves nothing', async () => {
@@ -81,6 +106,8 @@ describe('Shopify', () => {
   it('connects with the name as typed, Enter only when not blank or waiting, Stop waiting shows the text', async () => {
     fake().fail('shopify_status', 'keyring locked');
     const user = await open_pick(fake(), 'shopify');
+    await settle();
+    expect(screen.queryByRole('alert')).toBeNull();
     const field = screen.getByLabelText('Shopify store name') as HTMLInputElement;
     expect(button('Connect Shopify').disabled).toBe(true);
     await user.type(field, '   {Enter}');
@@ -161,6 +188,31 @@ describe('Etsy', () => {
     expect(button('Connect Etsy')).toBeTruthy();
   });
 
+  it('failures of the opening status, of cancel and of disconnect show nothing; Stop waiting shows the connect\'s text', async () => {
+    fake().fail('etsy_status', 'The password store is locked.');
+    const user = await open_pick(fake(), 'etsy');
+    await settle();
+    expect(screen.queryByRole('alert')).toBeNull();
+    const held = fake().hold('etsy_connect');
+    await user.click(button('Connect Etsy'));
+    fake().fail('shopify_cancel', 'nothing to stop');
+    await user.click(button('Stop waiting'));
+    await settle();
+    expect(screen.queryByRole('alert')).toBeNull();
+    held.fail('The sign-in was stopped.');
+    expect((await screen.findByRole('alert')).textContent).toBe('The sign-in was stopped.');
+    expect(fake().args_of('etsy_status')).toHaveLength(1);
+
+    await user.click(button('Back'));
+    fake().answer('etsy_status', { connected: true, shop: 'MapleMath' });
+    await user.click(button('Next'));
+    await screen.findByText('MapleMath');
+    fake().fail('etsy_disconnect', 'locked');
+    await user.click(button('Use a different shop'));
+    await screen.findByRole('button', { name: 'Connect Etsy' });
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
   it('connected with no shop name reads the listings', async () => {
     fake().answer('etsy_status', { connected: true, shop: null });
     const user = await open_pick(fake(), 'etsy');
@@ -170,6 +222,7 @@ describe('Etsy', () => {
     await user.click(button('Choose folder'));
     await settle();
     expect(screen.getByRole('status').textContent).toBe('Reading your listings…');
+    expect(button('Bringing your listings…').disabled).toBe(true);
     for (const [payload, text] of [
       [{ step: 'listings', done: 7, total: 0 }, 'Reading your listings… 7 so far'],
       [{ step: 'reviews', done: 0, total: 0 }, 'Reading your reviews…'],
@@ -207,6 +260,7 @@ describe('Etsy', () => {
     await settle();
     expect(screen.getByRole('status').textContent).toBe('Saving pictures… 0 of 0');
     expect(button('Choose a different file').disabled).toBe(true);
+    expect(button('Bringing your listings…').disabled).toBe(true);
     held.fail('The listings file has no header row.');
     expect((await screen.findByRole('alert')).textContent).toBe('The listings file has no header row.');
     expect(fake().args_of('etsy_read_csv')).toEqual([
