@@ -7,8 +7,9 @@
 //
 // Threads: the commands run on the main thread. Sending the final events and clearing
 // `upload_running` are one step under the upload end lock, which `start_upload` and
-// `is_uploading` also take around their reading of the flag and their answer, so the page
-// never sees an ended run as running nor a new run as ended.
+// `is_uploading` also take around their reading of the flag and their answer (`start_upload`
+// also around starting the thread), so the page never sees an ended run as running, nor a new
+// run as ended, nor a run's end before the answer that started it.
 #pragma once
 
 #include "app/dispatcher.hpp"

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -279,6 +280,32 @@ TEST_F(UploadThreadTest, APauseInAWaitEndsItWithinHalfASecond) {
     EXPECT_EQ(finished["message"], "Paused. Press Resume to carry on.");
     ASSERT_TRUE(wait_started);
     EXPECT_LE(clock.now() - *wait_started, 500ms);
+}
+
+TEST_F(UploadThreadTest, AStartIsAnsweredBeforeItsOwnRunCanEnd) {
+    mark_all_parts_done();  // the run ends at once, sending nothing
+    auto page = std::make_shared<PageQueue>();
+    sink = page;
+    const auto ended = [page] {
+        std::lock_guard lock(page->mutex);
+        return std::find(page->items.begin(), page->items.end(), "event:upload-finished") != page->items.end();
+    };
+    // A run that gets the processor at once: the start waits up to a second for its end.
+    seams->spawn = [this, ended](std::function<void()> body) {
+        {
+            std::lock_guard lock(threads_mutex);
+            threads.emplace_back(std::move(body));
+        }
+        for (int i = 0; i < 100 && !ended(); ++i) std::this_thread::sleep_for(10ms);
+    };
+    ASSERT_EQ(command("start_upload", page.get()).text, "null");
+    join();
+    std::lock_guard lock(page->mutex);
+    const auto& items = page->items;
+    const auto answer = std::find(items.begin(), items.end(), "answer:null");
+    ASSERT_NE(answer, items.end());
+    EXPECT_EQ(std::find(items.begin(), answer, "event:upload-finished"), answer);
+    EXPECT_EQ(items.back(), "event:upload-finished");
 }
 
 TEST_F(UploadThreadTest, AStartRacingTheEndNeverLeavesThePageWrong) {

@@ -404,6 +404,10 @@ void Shell::handle_message(const std::string& text, const Reply& reply) {
         return;
     }
 #ifdef VD_E2E
+    if (call.name == "e2e_pid") {
+        reply.resolve(std::to_string(::getpid()));
+        return;
+    }
     if (call.name == "e2e_emit" || call.name == "e2e_emit_many") {
         // e2e_emit_many sends its payloads from one task, back to back, so they keep their order.
         start_task(m_pool, reply, [events = m_events, command = call.name,

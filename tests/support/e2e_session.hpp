@@ -50,6 +50,9 @@ private:
     pid_t m_pid = -1;
 };
 
+// A port on 127.0.0.1 that was free a moment ago (0 when none could be had).
+[[nodiscard]] int free_port();
+
 // Starts `argv` (argv[0] a path) with this process's environment plus `environment`
 // ("NAME=value" each, replacing ours). The child gets SIGTERM when this process ends.
 [[nodiscard]] Result<ChildProcess, std::string> start_process(const std::vector<std::string>& argv,

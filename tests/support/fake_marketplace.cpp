@@ -1117,6 +1117,8 @@ void FakeMarketplace::drop_all(bool on) {
     m_impl->drop_everything = on;
 }
 
+void FakeMarketplace::drop_connections() { drop_connection(m_impl->port, -1); }
+
 void FakeMarketplace::clear_scripts() {
     std::lock_guard lock(m_impl->mutex);
     m_impl->rules.clear();

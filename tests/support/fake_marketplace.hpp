@@ -194,6 +194,8 @@ public:
     void override_with_fault(const std::string& method, const std::string& path, FakeAnswer answer,
                              FakeFault fault, int occurrence = 0);
     void drop_all(bool on);
+    // Shuts down every connection open now: a request or answer in flight breaks off.
+    void drop_connections();
     void clear_scripts();
 
     // ---- callbacks at named moments (run on the server thread, fake unlocked)
