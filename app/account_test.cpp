@@ -218,7 +218,7 @@ TEST_F(AccountTest, TheDispatcherAnswersTheThreeCommands) {
     auto call = [&](const std::string& name, Json args) {
         auto answer = std::make_shared<std::promise<Answer>>();
         auto future = answer->get_future();
-        Call c{name, std::move(args), AppHandle{nullptr, shared, {}}, Reply([answer](Answer a) { answer->set_value(a); })};
+        Call c{name, std::move(args), AppHandle{nullptr, shared, {}, nullptr, nullptr}, Reply([answer](Answer a) { answer->set_value(a); })};
         EXPECT_TRUE(dispatch_command(c, state, pool));
         c = Call{"", Json::object(), AppHandle{}, Reply(nullptr)};
         return future.get();

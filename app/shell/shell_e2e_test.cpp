@@ -251,10 +251,15 @@ Window find_window(Display* display, Window parent, const std::string& title) {
     return found;
 }
 
+// A window that goes away while the tree is walked is an error of that request only; Xlib's
+// default handler would end the test.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 TEST_F(ShellOnDisplay, ClosingTheWindowExitsZero) {
     ChildProcess* program = &m_program;
     Display* x = XOpenDisplay(m_display->name().c_str());
     ASSERT_NE(x, nullptr);
+    XSetErrorHandler(&ignore_x_error);
     Window window = 0;
     for (int i = 0; i < 400 && window == 0; ++i) {
         window = find_window(x, DefaultRootWindow(x), "Veldramart Uploader");

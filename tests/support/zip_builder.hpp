@@ -47,12 +47,12 @@ private:
 
 // Fields to overwrite in one entry's central directory record and local header.
 struct ZipPatch {
-    std::optional<std::uint32_t> uncompressed_size;
-    std::optional<std::uint32_t> crc32;
+    std::optional<std::uint32_t> uncompressed_size = std::nullopt;
+    std::optional<std::uint32_t> crc32 = std::nullopt;
     // A new name of the same length, in both headers (libzip will not add a name twice).
-    std::optional<std::string> name;
+    std::optional<std::string> name = std::nullopt;
     // The central directory's offset of the local header only.
-    std::optional<std::uint32_t> local_header_offset;
+    std::optional<std::uint32_t> local_header_offset = std::nullopt;
 };
 
 // Copies `from` to `to` with the entry named `entry_name` patched: "" on success, else why not.
