@@ -54,13 +54,11 @@ std::optional<std::uint32_t> picture_number(std::string_view header) {
 
 // Case mapping of a header name; ASCII names, nearly all of them, skip the Unicode tables.
 std::string mapped_name(std::string_view name, bool upper) {
-    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-        return upper ? util::to_upper(name) : util::to_lower(name);
-    }
     std::string out(name);
+    const char from = upper ? 'a' : 'A';
     for (char& c : out) {
-        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (static_cast<unsigned char>(c) >= 0x80) return upper ? util::to_upper(name) : util::to_lower(name);
+        if (c >= from && c <= from + 25) c = static_cast<char>(c ^ 0x20);
     }
     return out;
 }
@@ -179,10 +177,10 @@ std::string EtsyListingIds::give(std::string_view sku, std::uint64_t data_row) {
         insert(sku);
         return std::string(sku);
     }
-    std::array<char, 24> digits{};
-    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), data_row);
-    std::string id(ROW_ID_PREFIX);
-    id.append(digits.data(), written.ptr);
+    std::array<char, 32> text{};
+    std::copy(ROW_ID_PREFIX.begin(), ROW_ID_PREFIX.end(), text.begin());
+    const auto written = std::to_chars(text.data() + ROW_ID_PREFIX.size(), text.data() + text.size(), data_row);
+    std::string id(text.data(), written.ptr);
     if (!has_row(data_row)) {
         add_row(data_row);
         return id;

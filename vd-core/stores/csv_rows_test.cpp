@@ -91,6 +91,10 @@ TEST(EtsyCsvRows, ListingIdsStayUnique) {
         {{"F", ""}, "row-7"},       // 7
         {{"G", "row-6-2"}, "row-6-2"},
         {{"H", "row-5"}, "row-9"},
+        {{"K", "row-99999999999999"}, "row-99999999999999"},  // 10: far beyond the rows
+        {{"L", "row-99999999999999"}, "row-11"},
+        {{"M", "row-012"}, "row-012"},  // 12: not a row id as written
+        {{"N", "row-012"}, "row-13"},
     };
     std::uint64_t n = 0;
     for (const auto& [row, id] : rows) {
