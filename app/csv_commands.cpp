@@ -14,9 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <system_error>
-#include <unordered_set>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -70,7 +68,8 @@ public:
     explicit RecordWalker(std::string_view text) : m_text(text) {}
 
     // The next record's cells, or its failure's description in `failure()`.
-    Step next(const std::function<void(std::size_t index, std::string_view raw)>& cell) {
+    template <typename Cell>
+    Step next(Cell&& cell) {
         const std::size_t n = m_text.size();
         std::size_t index = 0;
         std::optional<std::size_t> bad_cell;
@@ -100,8 +99,8 @@ public:
                 }
                 quoted = true;
             }
-            std::size_t end = m_text.find_first_of(",\r\n", i);
-            if (end == std::string_view::npos) end = n;
+            std::size_t end = i;
+            while (end < n && m_text[end] != ',' && m_text[end] != '\r' && m_text[end] != '\n') ++end;
             const std::string_view raw = m_text.substr(start, end - start);
             const bool has_content = quoted || !raw.empty() || in_record;
             // A cell before a comma is one even when empty; only a line without content is none.
@@ -159,9 +158,9 @@ struct Header {
 Result<Header, std::string> read_header(RecordWalker& walker, bool& empty) {
     Header header;
     const auto step = walker.next([&](std::size_t index, std::string_view raw) {
-        if (util::trim(raw).size() < 3) return;
+        if (stores::trim_cell(raw).size() < 3) return;
         std::string name = cell_value(raw);
-        if (util::trim(name).size() < 3) return;
+        if (stores::trim_cell(name).size() < 3) return;
         header.names.push_back(std::move(name));
         header.positions.push_back(index);
     });
@@ -176,6 +175,22 @@ RecordWalker::Step read_row(RecordWalker& walker, std::size_t width, std::vector
     return walker.next([&](std::size_t index, std::string_view raw) {
         if (index < width) fields.push_back(cell_value(raw));
     });
+}
+
+// How many of the records still to come have a title, counted on a copy of the walker so the
+// listings can be held without growing (a grown copy would hold them twice for a moment).
+// The count stops at a record that fails; the reading itself reports it.
+std::size_t titled_rows(const RecordWalker& walker, std::size_t title) {
+    RecordWalker counter = walker;
+    std::size_t count = 0;
+    while (true) {
+        bool titled = false;
+        const auto step = counter.next([&](std::size_t index, std::string_view raw) {
+            if (index == title && !stores::trim_cell(raw).empty()) titled = !stores::trim_cell(cell_value(raw)).empty();
+        });
+        if (step != RecordWalker::Step::record) return count;
+        if (titled) ++count;
+    }
 }
 
 std::size_t at(const Header& header, std::size_t name_index) { return header.positions[name_index]; }
@@ -201,7 +216,7 @@ std::string plural(std::uint64_t count, std::string_view one, std::string_view m
 
 // ---- Etsy's listings file ----
 
-Result<std::vector<stores::EtsyListing>, std::string> read_etsy_listings_csv(std::string_view path) {
+Result<std::vector<stores::EtsyCsvListing>, std::string> read_etsy_listings_csv(std::string_view path) {
     auto text = read_csv_text(path);
     if (!text) {
         const auto& failure = text.error();
@@ -235,12 +250,15 @@ Result<std::vector<stores::EtsyListing>, std::string> read_etsy_listings_csv(std
     for (std::size_t order = 0; order < columns.images.size(); ++order) {
         by_position.emplace_back(columns.images[order], order);
     }
-    std::sort(by_position.begin(), by_position.end());
+    if (!std::is_sorted(by_position.begin(), by_position.end())) std::sort(by_position.begin(), by_position.end());
     stores::EtsyCsvColumns short_row = columns;
+    stores::EtsyCsvColumns no_pictures = columns;
+    no_pictures.images.clear();
     std::vector<std::size_t> reached;
 
-    std::vector<stores::EtsyListing> listings;
-    std::unordered_set<std::string> ids;
+    std::vector<stores::EtsyCsvListing> listings;
+    listings.reserve(titled_rows(walker, columns.title));
+    stores::EtsyListingIds ids;
     std::vector<std::string> fields;
     for (std::uint64_t data_row = 1;; ++data_row) {
         const auto step = read_row(walker, width, fields);
@@ -249,10 +267,12 @@ Result<std::vector<stores::EtsyListing>, std::string> read_etsy_listings_csv(std
             return fail(fmt::format("Row {} of that Etsy listings file could not be read ({}).", data_row + 1,
                                     walker.failure()));
         }
-        const auto past = std::lower_bound(by_position.begin(), by_position.end(),
-                                           std::pair<std::size_t, std::size_t>{fields.size(), 0});
         const stores::EtsyCsvColumns* row_columns = &columns;
-        if (past != by_position.end()) {
+        if (!by_position.empty() && fields.size() <= by_position.front().first) {
+            row_columns = &no_pictures;
+        } else if (const auto past = std::lower_bound(by_position.begin(), by_position.end(),
+                                                      std::pair<std::size_t, std::size_t>{fields.size(), 0});
+                   past != by_position.end()) {
             reached.clear();
             for (auto it = by_position.begin(); it != past; ++it) reached.push_back(it->second);
             std::sort(reached.begin(), reached.end());
@@ -260,9 +280,7 @@ Result<std::vector<stores::EtsyListing>, std::string> read_etsy_listings_csv(std
             for (const std::size_t order : reached) short_row.images.push_back(columns.images[order]);
             row_columns = &short_row;
         }
-        if (auto listing = stores::etsy_listing_from_csv_row(*row_columns, fields, data_row, ids)) {
-            listings.push_back(std::move(*listing));
-        }
+        stores::add_etsy_listing_from_csv_row(*row_columns, fields, data_row, ids, listings);
     }
     if (listings.empty()) return fail(std::string(NO_LISTINGS));
     return listings;
@@ -273,10 +291,10 @@ Result<std::string, std::string> etsy_read_csv(const DataFolderLookup& lookup, E
                                                std::string_view files, const std::optional<std::string>& store) {
     std::error_code error;
     if (!fs::is_directory(fs::path(files), error) || error) return fail(std::string("That folder could not be opened."));
-    auto listings = VD_TRY(read_etsy_listings_csv(csv));
+    auto csv_listings = VD_TRY(read_etsy_listings_csv(csv));
 
     std::string currency = "USD";
-    for (const auto& listing : listings) {
+    for (const auto& listing : csv_listings) {
         if (!listing.currency_code.empty()) {
             currency = listing.currency_code;
             break;
@@ -291,6 +309,11 @@ Result<std::string, std::string> etsy_read_csv(const DataFolderLookup& lookup, E
     where.source = "etsy";
     where.origin = std::string(LISTINGS_FILE_ORIGIN);
     const fs::path set_folder = drafts::draft_set_folder(*app_data, where);
+
+    std::vector<stores::EtsyListing> listings;
+    listings.reserve(csv_listings.size());
+    for (auto& listing : csv_listings) listings.push_back(stores::etsy_listing_from_csv(std::move(listing)));
+    csv_listings = {};
 
     std::vector<PictureItem> items;
     items.reserve(listings.size());

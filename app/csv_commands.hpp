@@ -13,6 +13,7 @@
 #include "app/draft_commands.hpp"
 #include "app/events.hpp"
 #include "vd-core/drafts/records.hpp"
+#include "vd-core/stores/csv_rows.hpp"
 #include "vd-core/stores/etsy.hpp"
 #include "vd-core/stores/store_http.hpp"
 #include "vd-core/util/result.hpp"
@@ -28,7 +29,7 @@ namespace vd::app {
 inline constexpr std::string_view LISTINGS_FILE_ORIGIN = "listings-file";
 
 // The listings of the file, in file order, or the seller's message.
-[[nodiscard]] Result<std::vector<stores::EtsyListing>, std::string> read_etsy_listings_csv(std::string_view path);
+[[nodiscard]] Result<std::vector<stores::EtsyCsvListing>, std::string> read_etsy_listings_csv(std::string_view path);
 
 // The `ScanResult` JSON of the listings file's draft, saved below the data folder.
 [[nodiscard]] Result<std::string, std::string> etsy_read_csv(const DataFolderLookup& lookup, EventSink& events,

@@ -22,6 +22,10 @@
 
 namespace vd::stores {
 
+// util::trim, with a short way for a cell that starts and ends in a visible ASCII character
+// (most cells), which has nothing to trim.
+[[nodiscard]] std::string_view trim_cell(std::string_view cell);
+
 // ---- Etsy listings ----
 
 struct EtsyCsvColumns {
@@ -39,14 +43,47 @@ struct EtsyCsvColumns {
 // wins. None without a "TITLE" column.
 [[nodiscard]] std::optional<EtsyCsvColumns> find_etsy_csv_columns(std::span<const std::string> header);
 
-// The listing of one data row (`data_row` counts from 1, every record included), or none for
-// an empty title. Its id is the SKU unless that is empty or already in `ids_given`, else
-// "row-{data_row}", with "-2", "-3", ... appended while that is taken too; the id is added to
-// `ids_given`. Missing fields read as empty.
-[[nodiscard]] std::optional<EtsyListing> etsy_listing_from_csv_row(const EtsyCsvColumns& columns,
-                                                                   std::span<const std::string> fields,
-                                                                   std::uint64_t data_row,
-                                                                   std::unordered_set<std::string>& ids_given);
+// A listing of the file: only what a row can hold, so a file of many short rows stays small.
+struct EtsyCsvListing {
+    std::string listing_id;
+    std::string title;
+    std::string description;
+    std::vector<std::string> tags;
+    std::optional<std::int64_t> price_cents;
+    std::string currency_code;
+    std::vector<std::string> images;
+    bool operator==(const EtsyCsvListing&) const = default;
+};
+
+// The listing as the mapper takes it: active, a download, without address or files.
+[[nodiscard]] EtsyListing etsy_listing_from_csv(EtsyCsvListing&& listing);
+
+// The listing ids given so far. The row ids "row-{n}" are kept as bits by n, so a file of
+// rows without SKU costs a few bits a row; every other id as its text.
+class EtsyListingIds {
+public:
+    [[nodiscard]] bool contains(std::string_view id) const;
+    void insert(std::string_view id);
+    // The id of a data row (see `add_etsy_listing_from_csv_row`), now given.
+    [[nodiscard]] std::string give(std::string_view sku, std::uint64_t data_row);
+
+private:
+    [[nodiscard]] bool has_row(std::uint64_t row) const;
+    void add_row(std::uint64_t row);
+
+    std::unordered_set<std::string> m_texts;
+    std::vector<std::uint64_t> m_bits;  // bit n % 64 of word n / 64
+    std::uint64_t m_bit_count = 0;
+    std::unordered_set<std::uint64_t> m_far_rows;  // rows beyond what the bits may reach
+};
+
+// Adds the listing of one data row (`data_row` counts from 1, every record included) to
+// `listings`, or nothing for an empty title. Its id is the SKU unless that is empty or already
+// in `ids_given`, else "row-{data_row}", with "-2", "-3", ... appended while that is taken too;
+// the id is added to `ids_given`. Missing fields read as empty. True when a listing was added.
+bool add_etsy_listing_from_csv_row(const EtsyCsvColumns& columns, std::span<const std::string> fields,
+                                   std::uint64_t data_row, EtsyListingIds& ids_given,
+                                   std::vector<EtsyCsvListing>& listings);
 
 // ---- Shopify reviews ----
 

@@ -10,6 +10,14 @@ namespace {
 
 using Row = std::vector<std::string>;
 
+std::optional<EtsyCsvListing> etsy_listing_from_csv_row(const EtsyCsvColumns& columns, const Row& row,
+                                                        std::uint64_t data_row, EtsyListingIds& ids) {
+    std::vector<EtsyCsvListing> listings;
+    if (!add_etsy_listing_from_csv_row(columns, row, data_row, ids, listings)) return std::nullopt;
+    EXPECT_EQ(listings.size(), 1u);
+    return listings.front();
+}
+
 TEST(EtsyCsvRows, FindsColumns) {
     const auto columns = find_etsy_csv_columns(Row{"sku", " title ", "TITLE", "IMAGE10", "Image2", "IMAGE1", "IMAGE",
                                                    "IMAGES", "IMAGE-1", "IMAGE 1", "IMAGE4294967296", "image01",
@@ -32,7 +40,7 @@ TEST(EtsyCsvRows, ListingFromRow) {
     const EtsyCsvColumns columns =
         *find_etsy_csv_columns(Row{"TITLE", "DESCRIPTION", "PRICE", "CURRENCY_CODE", "TAGS", "SKU", "IMAGE2", "IMAGE1",
                                    "IMAGE3"});
-    std::unordered_set<std::string> ids;
+    EtsyListingIds ids;
     const auto listing = etsy_listing_from_csv_row(
         columns,
         Row{" Fractions ", " About it \n", " 1,299.50 ", " EUR ", ",math, ,fractions,", " ABC ",
@@ -46,10 +54,13 @@ TEST(EtsyCsvRows, ListingFromRow) {
     EXPECT_EQ(listing->currency_code, "EUR");
     EXPECT_EQ(listing->tags, (std::vector<std::string>{"math", "fractions"}));
     EXPECT_EQ(listing->images, (std::vector<std::string>{"https://i.etsystatic.com/2.jpg"}));
-    EXPECT_EQ(listing->state, "active");
-    EXPECT_EQ(listing->listing_type, "download");
-    EXPECT_FALSE(listing->url);
-    EXPECT_TRUE(listing->files.empty());
+    const EtsyListing shop_listing = etsy_listing_from_csv(EtsyCsvListing(*listing));
+    EXPECT_EQ(shop_listing.listing_id, "ABC");
+    EXPECT_EQ(shop_listing.images, listing->images);
+    EXPECT_EQ(shop_listing.state, "active");
+    EXPECT_EQ(shop_listing.listing_type, "download");
+    EXPECT_FALSE(shop_listing.url);
+    EXPECT_TRUE(shop_listing.files.empty());
 
     const std::vector<std::pair<std::string, std::optional<std::int64_t>>> prices = {
         {"12", 1200}, {"12.5", 1250}, {"$12", std::nullopt}, {"-5", std::nullopt}, {"", std::nullopt}};
@@ -69,7 +80,7 @@ TEST(EtsyCsvRows, ListingFromRow) {
 
 TEST(EtsyCsvRows, ListingIdsStayUnique) {
     const EtsyCsvColumns columns = *find_etsy_csv_columns(Row{"TITLE", "SKU"});
-    std::unordered_set<std::string> ids;
+    EtsyListingIds ids;
     const std::vector<std::pair<Row, std::string>> rows = {
         {{"A", "ABC"}, "ABC"},      // 1
         {{"", "X"}, ""},            // 2: no listing, still counted
@@ -80,6 +91,10 @@ TEST(EtsyCsvRows, ListingIdsStayUnique) {
         {{"F", ""}, "row-7"},       // 7
         {{"G", "row-6-2"}, "row-6-2"},
         {{"H", "row-5"}, "row-9"},
+        {{"K", "row-99999999999999"}, "row-99999999999999"},  // 10: far beyond the rows
+        {{"L", "row-99999999999999"}, "row-11"},
+        {{"M", "row-012"}, "row-012"},  // 12: not a row id as written
+        {{"N", "row-012"}, "row-13"},
     };
     std::uint64_t n = 0;
     for (const auto& [row, id] : rows) {

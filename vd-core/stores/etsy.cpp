@@ -441,6 +441,7 @@ EtsyDrafts etsy_listings_to_drafts(const std::filesystem::path& root, const Etsy
     draft.source = "etsy";
     draft.origin = shop.shop_name.empty() ? shop.shop_id : shop.shop_name;
     draft.products.reserve(listings.size());
+    FileChoices choices(root, match);
     std::unordered_set<std::string_view> listing_ids;
     for (std::size_t l = 0; l < listings.size(); ++l) {
         const EtsyListing& listing = listings[l];
@@ -455,7 +456,7 @@ EtsyDrafts etsy_listings_to_drafts(const std::filesystem::path& root, const Etsy
         out.grades = drafts::parse_grades(listing.title + " " + join_with_spaces(listing.tags));
         out.resource_type = store_resource_type("", listing.tags);
         set_store_pictures(out, root, pictures, listing.listing_id);
-        fill_sold_fields(out, root, match, l);
+        fill_sold_fields(out, root, match, l, choices);
         out.note = etsy_left_out_note(listing, out.sold_file.has_value());
         out.include = out.sold_file.has_value() && listing.listing_type != "physical" && listing.state != "expired" &&
                       listing.state != "inactive";

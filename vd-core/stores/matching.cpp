@@ -76,14 +76,23 @@ drafts::FileChoice file_choice(const std::filesystem::path& root, const std::fil
     return choice;
 }
 
+FileChoices::FileChoices(const std::filesystem::path& root, const SoldFileMatch& match)
+    : m_root(root), m_match(match), m_read(match.files.size()) {}
+
+const drafts::FileChoice& FileChoices::at(std::size_t file_index) {
+    std::optional<drafts::FileChoice>& read = m_read.at(file_index);
+    if (!read) read = file_choice(m_root, m_match.files.at(file_index));
+    return *read;
+}
+
 void fill_sold_fields(drafts::ProductDraft& product, const std::filesystem::path& root, const SoldFileMatch& match,
-                      std::size_t product_index) {
+                      std::size_t product_index, FileChoices& choices) {
     const drafts::ProductCandidates& outcome = match.products.at(product_index);
     product.sold_file.reset();
     if (outcome.sold_file) product.sold_file = drafts::make_relative_path(root, match.files.at(*outcome.sold_file));
     product.sold_choices.clear();
     for (const drafts::Candidate& c : outcome.candidates) {
-        product.sold_choices.push_back(file_choice(root, match.files.at(c.file_index)));
+        product.sold_choices.push_back(choices.at(c.file_index));
     }
 }
 

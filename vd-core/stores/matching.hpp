@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace vd::stores {
@@ -37,8 +38,21 @@ struct SoldFileMatch {
 // each 0 when unreadable, the time also 0 before 1970.
 [[nodiscard]] drafts::FileChoice file_choice(const std::filesystem::path& root, const std::filesystem::path& file);
 
+// The `file_choice` of each of the match's files, read when first asked for: products that
+// share a few candidates read each file once.
+class FileChoices {
+public:
+    FileChoices(const std::filesystem::path& root, const SoldFileMatch& match);
+    [[nodiscard]] const drafts::FileChoice& at(std::size_t file_index);
+
+private:
+    const std::filesystem::path& m_root;
+    const SoldFileMatch& m_match;
+    std::vector<std::optional<drafts::FileChoice>> m_read;
+};
+
 // Fills `sold_file` and `sold_choices` of one product from its result.
 void fill_sold_fields(drafts::ProductDraft& product, const std::filesystem::path& root, const SoldFileMatch& match,
-                      std::size_t product_index);
+                      std::size_t product_index, FileChoices& choices);
 
 }  // namespace vd::stores

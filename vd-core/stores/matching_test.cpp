@@ -120,7 +120,8 @@ TEST(Matching, DraftFieldsTakeSizeAndTime) {
     std::filesystem::remove(folder.path() / "gone.pdf");
     drafts::ProductDraft product;
     product.sold_choices = {{"stale", 1, 1}};
-    fill_sold_fields(product, folder.path(), match, 0);
+    FileChoices choices(folder.path(), match);
+    fill_sold_fields(product, folder.path(), match, 0, choices);
     EXPECT_EQ(product.sold_file, "a/new.pdf");
     EXPECT_EQ(product.sold_choices, (std::vector<FileChoice>{{"a/new.pdf", 5, 1'700'000'000},
                                                              {"gone.pdf", 0, 0},

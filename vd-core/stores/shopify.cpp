@@ -330,6 +330,7 @@ drafts::FolderDraft shopify_products_to_drafts(const std::filesystem::path& root
     draft.source = "shopify";
     draft.origin = std::string(origin);
     draft.products.reserve(products.size());
+    FileChoices choices(root, match);
     for (std::size_t p = 0; p < products.size(); ++p) {
         const ShopifyProduct& product = products[p];
         drafts::ProductDraft out;
@@ -347,7 +348,7 @@ drafts::FolderDraft shopify_products_to_drafts(const std::filesystem::path& root
                                           join_with_spaces(product.tags));
         out.resource_type = store_resource_type(product.product_type, product.tags);
         set_store_pictures(out, root, pictures, product.id);
-        fill_sold_fields(out, root, match, p);
+        fill_sold_fields(out, root, match, p, choices);
         out.note = shopify_left_out_note(product, out.sold_file.has_value());
         out.include = !out.note.has_value();
         draft.products.push_back(std::move(out));
