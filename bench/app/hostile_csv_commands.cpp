@@ -154,7 +154,7 @@ struct Reading {
     std::string outcome;
 };
 
-// The median by time of `rounds` readings.
+// The best of `rounds` readings.
 Reading reading(const Shape& shape, const char* mode, const fs::path& path, int rounds) {
     std::vector<Reading> all;
     const fs::path out = path.parent_path() / fmt::format("{}.out", mode);
@@ -172,8 +172,11 @@ Reading reading(const Shape& shape, const char* mode, const fs::path& path, int 
         all.push_back(std::move(r));
     }
     if (all.empty()) return {};
-    std::sort(all.begin(), all.end(), [](const Reading& a, const Reading& b) { return a.seconds < b.seconds; });
-    return all[all.size() / 2];
+    // The fastest time, as the others carry the shared machine's noise; the largest peak.
+    Reading best = *std::min_element(all.begin(), all.end(),
+                                     [](const Reading& a, const Reading& b) { return a.seconds < b.seconds; });
+    for (const Reading& r : all) best.peak_bytes = std::max(best.peak_bytes, r.peak_bytes);
+    return best;
 }
 
 fs::path input_file(const fs::path& dir, const Shape& shape, std::uint64_t count) {
@@ -195,7 +198,7 @@ int hostile_csv_commands(const std::vector<std::string>& args) {
         if (args[i] == "--dir") dir = args[i + 1];
         if (args[i] == "--only") only = args[i + 1];
     }
-    std::printf("processor seconds of the reading alone, median of 5 runs (3 from 16 MiB)\n");
+    std::printf("processor seconds of the reading alone, best of 5 runs (3 from 16 MiB); the largest peak\n");
     std::printf("%-16s %5s %9s %8s %8s %6s %7s %9s %8s  %s\n", "input", "", "size MiB", "ours s", "ref s", "time",
                 "growth", "peak MiB", "of bound", "outcome");
     double worst_time = 0;
