@@ -165,6 +165,13 @@ TEST_P(ProductsEditor, AFolderFoundFixedSavedBuiltAndShownAgain) {
     EXPECT_EQ(value_of(page.execute("return " + card("Fractions") + ".querySelector('article').classList.contains('needs');")),
               false);
     EXPECT_EQ(value_of(page.execute("return document.querySelector('.actions.sticky button.primary').disabled;")), true);
+    // Lists take the sans font of the page, typed fields the mono one.
+    EXPECT_EQ(value_of(page.execute("return getComputedStyle(document.querySelector('select.field')).fontFamily === "
+                                    "getComputedStyle(document.body).fontFamily;")),
+              true);
+    EXPECT_EQ(value_of(page.execute("return getComputedStyle(document.querySelector('input.field:not(.title-field)'))"
+                                    ".fontFamily.includes('monospace');")),
+              true);
 
     // "Choose a picture…" in Decimals' cover list: the dialog starts at the root, shows pictures.
     // The picture is made only now, or the folder's scan would have taken it as the cover.
