@@ -1,10 +1,11 @@
 // Screen `pick` for an Etsy shop reached through the marketplace service's connection.
 import { useEffect, useRef, useState } from 'react';
-import { error_text, invoke, open_dialog } from '../bridge';
-import { AlertLine, Facts, Heading, StatusLine } from '../lines';
+import { error_text, invoke } from '../bridge';
+import { AlertLine, Heading, StatusLine } from '../lines';
 import type { EtsyStatus, ScanResult } from '../records';
 import { useOpen, useStoreRead } from '../store/use-store-read';
-import { COMMON, etsy_progress_text, PICK } from '../texts';
+import { etsy_progress_text, PICK } from '../texts';
+import { choose_folder, ConnectActions, ConnectedStore } from './pick-parts';
 
 export interface EtsyConnectScreenProps {
   store: string | null;
@@ -53,8 +54,8 @@ export function EtsyConnectScreen({ store, on_scan, on_back }: EtsyConnectScreen
     if (open.current) set_status(NOT_CONNECTED);
   }
 
-  async function choose_folder() {
-    const files = await open_dialog({ directory: true }).catch(() => null);
+  async function read_folder() {
+    const files = await choose_folder();
     if (files === null) return;
     await read({ step: 'listings', done: 0, total: 0 }, () => invoke('etsy_read', { files, store }));
   }
@@ -68,46 +69,36 @@ export function EtsyConnectScreen({ store, on_scan, on_back }: EtsyConnectScreen
         <p className="lead">{PICK.etsy_lead}</p>
         {waiting && <StatusLine>{PICK.etsy_waiting}</StatusLine>}
         <AlertLine text={alert} />
-        <div className="actions">
-          <button type="button" className="ghost" onClick={on_back}>
-            {COMMON.back}
-          </button>
-          {waiting ? (
-            <button type="button" className="ghost" onClick={() => void invoke('shopify_cancel', {}).catch(() => undefined)}>
-              {PICK.stop_waiting}
-            </button>
-          ) : (
-            <button type="button" className="primary" onClick={() => void connect()}>
-              {PICK.etsy_connect}
-            </button>
-          )}
-        </div>
+        <ConnectActions
+          waiting={waiting}
+          connect_label={PICK.etsy_connect}
+          can_connect
+          on_connect={() => void connect()}
+          on_back={on_back}
+        />
       </section>
     );
   }
 
   return (
-    <section className="screen">
-      <Heading>{PICK.etsy_heading}</Heading>
-      <p className="lead">
-        {PICK.etsy_connected_1}
-        <strong>{status.shop ?? PICK.etsy_no_shop}</strong>
-        {PICK.etsy_connected_2}
-      </p>
-      <Facts items={PICK.etsy_facts} />
-      {progress && <StatusLine>{etsy_progress_text(progress)}</StatusLine>}
-      <AlertLine text={alert} />
-      <div className="actions">
-        <button type="button" className="ghost" onClick={on_back}>
-          {COMMON.back}
-        </button>
-        <button type="button" className="ghost" disabled={reading} onClick={() => void disconnect()}>
-          {PICK.etsy_other}
-        </button>
-        <button type="button" className="primary" disabled={reading} onClick={() => void choose_folder()}>
-          {reading ? PICK.etsy_busy : PICK.choose_folder}
-        </button>
-      </div>
-    </section>
+    <ConnectedStore
+      heading={PICK.etsy_heading}
+      lead={
+        <>
+          {PICK.etsy_connected_1}
+          <strong>{status.shop ?? PICK.etsy_no_shop}</strong>
+          {PICK.etsy_connected_2}
+        </>
+      }
+      facts={PICK.etsy_facts}
+      status={progress && <StatusLine>{etsy_progress_text(progress)}</StatusLine>}
+      alert={alert}
+      reading={reading}
+      other_label={PICK.etsy_other}
+      busy_label={PICK.etsy_busy}
+      on_other={() => void disconnect()}
+      on_choose={() => void read_folder()}
+      on_back={on_back}
+    />
   );
 }

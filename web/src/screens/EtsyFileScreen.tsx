@@ -5,6 +5,7 @@ import { AlertLine, Facts, Heading, StatusLine } from '../lines';
 import type { ScanResult } from '../records';
 import { useStoreRead } from '../store/use-store-read';
 import { COMMON, DIALOG_FILTERS, etsy_progress_text, file_name_of, PICK } from '../texts';
+import { choose_folder } from './pick-parts';
 
 export interface EtsyFileScreenProps {
   store: string | null;
@@ -25,9 +26,9 @@ export function EtsyFileScreen({ store, on_scan, on_back }: EtsyFileScreenProps)
     set_csv(path);
   }
 
-  async function choose_folder() {
+  async function read_folder() {
     if (csv === null) return;
-    const files = await open_dialog({ directory: true }).catch(() => null);
+    const files = await choose_folder();
     if (files === null) return;
     await read({ step: 'pictures', done: 0, total: 0 }, () => invoke('etsy_read_csv', { csv, files, store }));
   }
@@ -65,7 +66,7 @@ export function EtsyFileScreen({ store, on_scan, on_back }: EtsyFileScreenProps)
         >
           {csv === null ? PICK.file_choose : PICK.file_choose_other}
         </button>
-        <button type="button" className="primary" disabled={csv === null || reading} onClick={() => void choose_folder()}>
+        <button type="button" className="primary" disabled={csv === null || reading} onClick={() => void read_folder()}>
           {reading ? PICK.etsy_busy : PICK.choose_folder}
         </button>
       </div>

@@ -1,7 +1,7 @@
 // Screen `pick` for a folder that holds an Ondrivo export.
-import { open_dialog } from '../bridge';
 import { AlertLine, Heading } from '../lines';
-import { COMMON, PICK } from '../texts';
+import { PICK } from '../texts';
+import { FolderActions } from './pick-parts';
 
 export interface ExportPickScreenProps {
   busy: boolean;
@@ -11,10 +11,6 @@ export interface ExportPickScreenProps {
 }
 
 export function ExportPickScreen({ busy, alert, on_folder, on_back }: ExportPickScreenProps) {
-  async function choose() {
-    const folder = await open_dialog({ directory: true }).catch(() => null);
-    if (folder !== null) on_folder(folder);
-  }
   return (
     <section className="screen">
       <Heading>{PICK.export_heading}</Heading>
@@ -25,14 +21,7 @@ export function ExportPickScreen({ busy, alert, on_folder, on_back }: ExportPick
         {PICK.export_lead_3}
       </p>
       <AlertLine text={alert} />
-      <div className="actions">
-        <button type="button" className="ghost" onClick={on_back}>
-          {COMMON.back}
-        </button>
-        <button type="button" className="primary" disabled={busy} onClick={() => void choose()}>
-          {busy ? PICK.folder_busy : PICK.choose_folder}
-        </button>
-      </div>
+      <FolderActions busy={busy} on_folder={on_folder} on_back={on_back} />
     </section>
   );
 }

@@ -1,7 +1,7 @@
 // Screen `pick` for a folder of product folders.
-import { open_dialog } from '../bridge';
 import { AlertLine, Facts, Heading } from '../lines';
-import { COMMON, PICK } from '../texts';
+import { PICK } from '../texts';
+import { FolderActions } from './pick-parts';
 
 export interface FolderPickScreenProps {
   busy: boolean;
@@ -13,10 +13,6 @@ export interface FolderPickScreenProps {
 const [fact_cover, fact_previews, fact_newest] = PICK.folder_facts;
 
 export function FolderPickScreen({ busy, alert, on_folder, on_back }: FolderPickScreenProps) {
-  async function choose() {
-    const folder = await open_dialog({ directory: true }).catch(() => null);
-    if (folder !== null) on_folder(folder);
-  }
   return (
     <section className="screen">
       <Heading>{PICK.folder_heading}</Heading>
@@ -39,14 +35,7 @@ export function FolderPickScreen({ busy, alert, on_folder, on_back }: FolderPick
         ]}
       />
       <AlertLine text={alert} />
-      <div className="actions">
-        <button type="button" className="ghost" onClick={on_back}>
-          {COMMON.back}
-        </button>
-        <button type="button" className="primary" disabled={busy} onClick={() => void choose()}>
-          {busy ? PICK.folder_busy : PICK.choose_folder}
-        </button>
-      </div>
+      <FolderActions busy={busy} on_folder={on_folder} on_back={on_back} />
     </section>
   );
 }

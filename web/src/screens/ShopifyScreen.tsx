@@ -1,10 +1,11 @@
 // Screen `pick` for a Shopify store: connect it, then read it with a folder of product files.
 import { useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
-import { error_text, invoke, open_dialog } from '../bridge';
-import { AlertLine, Facts, Heading, StatusLine } from '../lines';
+import { error_text, invoke } from '../bridge';
+import { AlertLine, Heading, StatusLine } from '../lines';
 import type { ScanResult } from '../records';
 import { useOpen, useStoreRead } from '../store/use-store-read';
-import { COMMON, PICK, SHOPIFY_DOMAIN, shopify_progress_text } from '../texts';
+import { PICK, SHOPIFY_DOMAIN, shopify_progress_text } from '../texts';
+import { choose_folder, ConnectActions, ConnectedStore } from './pick-parts';
 
 export interface ShopifyScreenProps {
   store: string | null;
@@ -58,8 +59,8 @@ export function ShopifyScreen({ store, on_scan, on_back }: ShopifyScreenProps) {
     if (open.current) set_shop(null);
   }
 
-  async function choose_folder() {
-    const files = await open_dialog({ directory: true }).catch(() => null);
+  async function read_folder() {
+    const files = await choose_folder();
     if (files === null) return;
     await read({ step: 'products', done: 0, total: 0 }, () => invoke('shopify_read', { files, store }));
   }
@@ -96,46 +97,36 @@ export function ShopifyScreen({ store, on_scan, on_back }: ShopifyScreenProps) {
         </p>
         {waiting && <StatusLine>{PICK.shopify_waiting}</StatusLine>}
         <AlertLine text={alert} />
-        <div className="actions">
-          <button type="button" className="ghost" onClick={on_back}>
-            {COMMON.back}
-          </button>
-          {waiting ? (
-            <button type="button" className="ghost" onClick={() => void invoke('shopify_cancel', {}).catch(() => undefined)}>
-              {PICK.stop_waiting}
-            </button>
-          ) : (
-            <button type="button" className="primary" disabled={typed.trim() === ''} onClick={() => void connect()}>
-              {PICK.shopify_connect}
-            </button>
-          )}
-        </div>
+        <ConnectActions
+          waiting={waiting}
+          connect_label={PICK.shopify_connect}
+          can_connect={typed.trim() !== ''}
+          on_connect={() => void connect()}
+          on_back={on_back}
+        />
       </section>
     );
   }
 
   return (
-    <section className="screen">
-      <Heading>{PICK.shopify_heading}</Heading>
-      <p className="lead">
-        {PICK.shopify_connected_1}
-        <strong>{shop}</strong>
-        {PICK.shopify_connected_2}
-      </p>
-      <Facts items={PICK.shopify_facts} />
-      {progress && <StatusLine>{shopify_progress_text(progress)}</StatusLine>}
-      <AlertLine text={alert} />
-      <div className="actions">
-        <button type="button" className="ghost" onClick={on_back}>
-          {COMMON.back}
-        </button>
-        <button type="button" className="ghost" disabled={reading} onClick={() => void disconnect()}>
-          {PICK.shopify_other}
-        </button>
-        <button type="button" className="primary" disabled={reading} onClick={() => void choose_folder()}>
-          {reading ? PICK.shopify_busy : PICK.choose_folder}
-        </button>
-      </div>
-    </section>
+    <ConnectedStore
+      heading={PICK.shopify_heading}
+      lead={
+        <>
+          {PICK.shopify_connected_1}
+          <strong>{shop}</strong>
+          {PICK.shopify_connected_2}
+        </>
+      }
+      facts={PICK.shopify_facts}
+      status={progress && <StatusLine>{shopify_progress_text(progress)}</StatusLine>}
+      alert={alert}
+      reading={reading}
+      other_label={PICK.shopify_other}
+      busy_label={PICK.shopify_busy}
+      on_other={() => void disconnect()}
+      on_choose={() => void read_folder()}
+      on_back={on_back}
+    />
   );
 }
